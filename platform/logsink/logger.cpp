@@ -1,0 +1,72 @@
+#include "logsink/logger.h"
+
+#include <system_error>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+namespace kesto::Logging {
+Logger logger;
+
+LoggerInitializer::LoggerInitializer() noexcept = default;
+
+Logger::~Logger() = default;
+
+void Logger::setLoggingLevel(int level) {
+  level_.store(level, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& l : loggers_) {
+    if (l) l->set_level(static_cast<spdlog::level::level_enum>(level));
+  }
+}
+
+void Logger::InitFileLogger(const std::filesystem::path& path, int major, int minor, int patch) {
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
+  auto file_logger = std::make_shared<spdlog::logger>("kesto-file", sink);
+  file_logger->set_level(static_cast<spdlog::level::level_enum>(getLoggingLevel()));
+  file_logger->flush_on(spdlog::level::warn);
+  file_logger->info("kesto {}.{}.{}", major, minor, patch);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The file logger becomes the primary logger; the others move back.
+  for (std::size_t i = kMaxLoggers - 1; i > 0; --i) loggers_[i] = loggers_[i - 1];
+  loggers_[0] = std::move(file_logger);
+}
+
+bool Logger::addLogger(std::shared_ptr<spdlog::logger> l) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& slot : loggers_) {
+    if (!slot) {
+      slot = std::move(l);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Logger::removeLogger(const std::shared_ptr<spdlog::logger>& l) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& slot : loggers_) {
+    if (slot == l) slot.reset();
+  }
+}
+
+void Logger::clearLoggers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& slot : loggers_) slot.reset();
+}
+
+void Logger::DelegateToLogger(int level, std::string_view text) {
+  std::array<std::shared_ptr<spdlog::logger>, kMaxLoggers> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets = loggers_;
+  }
+  const auto spd_level = static_cast<spdlog::level::level_enum>(level);
+  for (auto& l : targets) {
+    if (l) l->log(spd_level, spdlog::string_view_t(text.data(), text.size()));
+  }
+}
+
+}  // namespace kesto::Logging
