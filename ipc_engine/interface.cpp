@@ -1,0 +1,191 @@
+#include "ipc_engine/interface.h"
+
+#include <utility>
+#include <vector>
+
+#include "logsink/logger.h"
+
+namespace kesto::ipc_engine::worker_manager {
+namespace {
+using Logging::logger;
+}
+
+Interface::~Interface() { stop_heartbeat_thread(); }
+
+bool Interface::plugin_started(const char* path, bool show_console) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  worker_path_ = path ? path : "";
+  show_console_ = show_console;
+  return start_a_worker(path, show_console);
+}
+
+bool Interface::start_a_worker(const char* path, bool show_console) {
+  logger.log(Logging::info, "Worker manager was requested to start a worker. Current plugin count: {}",
+             plugin_count_);
+  ++plugin_count_;
+  if (worker_started_) return process_.is_running();
+  return launch_worker(path ? path : "", show_console);
+}
+
+bool Interface::launch_worker(const std::string& path, bool show_console) {
+  // Never start a worker beside an old one or on objects an old one used: a
+  // hung worker could still answer into them, or have unlinked their names.
+  tear_down();
+
+  auto channel = utils::CommunicationElements::create();
+  if (!channel) {
+    logger.log(Logging::err, "{}", "The worker could not be created because communication could not be set up");
+    return false;
+  }
+  channel_ = std::move(*channel);
+  auto async = utils::AsyncElements::create();
+  if (!async) {
+    logger.log(Logging::err, "{}", "The worker could not be created because async could not be set up");
+    return false;
+  }
+  std::atomic_store(&async_, *async);
+  start_heartbeat(*async);
+  channel_->clear_flags();
+
+  std::vector<std::string> arguments = channel_->all_object_names();
+  for (auto& name : (*async)->get_object_names()) arguments.push_back(name);
+  if (!process_.start_process(path, std::move(arguments), show_console)) {
+    logger.log(Logging::err, "{}", "The worker could not be loaded because the child process did not start");
+    return false;
+  }
+  worker_started_ = true;
+  return true;
+}
+
+void Interface::tear_down() {
+  if (!process_.terminate_process()) logger.log(Logging::err, "{}", "Failed to terminate process.");
+  stop_heartbeat_thread();
+  channel_.reset();
+  std::atomic_store(&async_, std::shared_ptr<utils::AsyncElements>());
+  worker_started_ = false;
+}
+
+void Interface::start_heartbeat(std::shared_ptr<utils::AsyncElements> async) {
+  std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+  stop_flag_.store(false);
+  heartbeat_thread_ = std::thread(&Interface::heartbeat_loop, this, std::move(async), timings_.heartbeat_period);
+}
+
+void Interface::stop_heartbeat_thread() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+    stop_flag_.store(true);
+    thread = std::move(heartbeat_thread_);
+  }
+  heartbeat_wakeup_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void Interface::heartbeat_loop(std::shared_ptr<utils::AsyncElements> async, std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(heartbeat_mutex_);
+  while (!stop_flag_.load()) {
+    if (heartbeat_wakeup_.wait_for(lock, period, [this] { return stop_flag_.load(); })) break;
+    async->make_host_heartbeat();
+  }
+}
+
+bool Interface::send_msg_get_response(const char* data, unsigned long long size, void (*reply)(char*)) {
+  if (!worker_started_ || !channel_) {
+    logger.log(Logging::err, "{}", "Remote call tried but the plugin was not initializedi.");
+    return false;
+  }
+  // A flag left from an earlier call must not pass for this call's reply.
+  channel_->clear_flags();
+  if (!channel_->copy_data_to_shared_memory(data, size)) {
+    logger.log(Logging::err, "{}", ": Failed to copy data to shared memory: ");
+    return false;
+  }
+  if (!channel_->signal_processing_request()) {
+    logger.log(Logging::err, "{}", "Signaling plugin to perform job failed: ");
+    return false;
+  }
+  logger.log(Logging::info, "{}", "Signaled worker to process a job;");
+
+  int failed_waits = 0;
+  while (!channel_->wait_for_processing_finished(timings_.reply_slice)) {
+    if (!process_.is_running()) return false;
+    if (++failed_waits >= timings_.reply_slices) return false;
+  }
+  logger.log(Logging::info, "{}", "Worker signalled that the processing was finished;");
+  const bool result = channel_->retrieve_data_from_shared_memory([reply](char* buffer) { reply(buffer); });
+  logger.log(Logging::info, "{}", "Remote call finished;");
+  return result;
+}
+
+bool Interface::raw_remote_call(const char* data, unsigned long long size, void (*reply)(char*),
+                                bool (*)(unsigned int, char**, unsigned int*)) {
+  // Refused before anything reaches the worker, and no reason to restart it.
+  if (reply == nullptr) {
+    logger.log(Logging::err, "{}", "Remote call refused: no reply callback.");
+    return false;
+  }
+  if (size > utils::kDataBufferSize || (data == nullptr && size > 0)) {
+    logger.log(Logging::err, "Remote call refused: a request of {} bytes does not fit the data buffer of {} bytes.",
+               size, utils::kDataBufferSize);
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (worker_started_ && !process_.is_running()) launch_worker(worker_path_, show_console_);
+  const bool result = send_msg_get_response(data, size, reply);
+  if (!result) {
+    logger.log(Logging::err, "{}", "Failed to get response from worker.");
+    // Only a counted plug-in gets a new worker; a call without one starts none.
+    if (plugin_count_ > 0) launch_worker(worker_path_, show_console_);
+  }
+  return result;
+}
+
+bool Interface::stop_a_worker() {
+  logger.log(Logging::info, "Worker manager was informed that plugin is no longer used. Current plugin count: {} ",
+             plugin_count_);
+  const int before = plugin_count_--;
+  // The worker serves every counted plug-in: it stays until the last one goes.
+  if (before == 1) tear_down();
+  return true;
+}
+
+bool Interface::plugin_stopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_a_worker();
+}
+
+bool Interface::is_worker_alive() { return process_.is_running(); }
+
+void Interface::stop_heartbeat_blocking() { stop_heartbeat_thread(); }
+
+int Interface::get_plugin_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return plugin_count_;
+}
+
+bool Interface::cancel_job() {
+  const auto async = std::atomic_load(&async_);
+  if (!async) return false;
+  async->cancell_job();
+  return true;
+}
+
+bool Interface::get_progress(unsigned long long* done, unsigned long long* total) {
+  const auto async = std::atomic_load(&async_);
+  if (!async || done == nullptr || total == nullptr) return false;
+  return async->get_progress(done, total);
+}
+
+void Interface::set_timings(const utils::Timings& timings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timings_ = timings;
+}
+
+std::shared_ptr<utils::CommunicationElements> Interface::channel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channel_;
+}
+
+}  // namespace kesto::ipc_engine::worker_manager

@@ -1,0 +1,336 @@
+#include "ipc_engine/utils.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "logsink/logger.h"
+
+namespace kesto::ipc_engine::utils {
+namespace {
+
+using Logging::logger;
+
+constexpr int kNameAttempts = 16;
+
+// The object must be ours and exactly as large as the protocol says, so that a
+// planted or resized object is never used.
+bool object_is_ours(int descriptor, int size) {
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0) return false;
+  return info.st_uid == geteuid() && info.st_size == static_cast<off_t>(size);
+}
+
+bool parse_milliseconds(const std::string& text, long long* out) {
+  if (text.empty() || text.size() > 9) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+// Unlocks and unmaps on every way out of a buffer access, also when the
+// operation throws.
+class MappedAccess {
+ public:
+  MappedAccess(pthread_mutex_t* mutex, void* address) : mutex_(mutex), address_(address) {}
+  ~MappedAccess() {
+    if (mutex_) {
+      munmap(address_, kDataBufferSize);
+      pthread_mutex_unlock(mutex_);
+    }
+  }
+  MappedAccess(const MappedAccess&) = delete;
+  MappedAccess& operator=(const MappedAccess&) = delete;
+
+  char* data() const { return static_cast<char*>(address_); }
+
+  // Ends the access; false when the mutex was not ours to release.
+  bool finish() {
+    munmap(address_, kDataBufferSize);
+    const int rc = pthread_mutex_unlock(mutex_);
+    mutex_ = nullptr;
+    return rc == 0;
+  }
+
+ private:
+  pthread_mutex_t* mutex_;
+  void* address_;
+};
+
+bool lock_memory_mutex(pthread_mutex_t* mutex) {
+  const int rc = pthread_mutex_lock(mutex);
+  switch (rc) {
+    case 0:
+      return true;
+    case EDEADLK:
+      logger.log(Logging::err, "{}", "The current thread already owns the mutex.");
+      break;
+    case EINVAL:
+      logger.log(Logging::err, "{}", "Shared mutex was not properly created:");
+      break;
+    case EAGAIN:
+      logger.log(Logging::err, "{}",
+                 "The mutex could not be acquired because the maximum number of recursive locks for mutex has been "
+                 "exceeded.");
+      break;
+    case ETIMEDOUT:
+      logger.log(Logging::err, "{}", "Plugin process hang up processing the data.");
+      break;
+    case EOWNERDEAD:
+      // The previous owner died inside an access, so the buffer may hold a
+      // half-written message: refuse this access, but leave the mutex usable.
+      logger.log(Logging::err, "{}", "Plugin shared memory mutex mutex was abandoned, which should never happen.");
+      pthread_mutex_consistent(mutex);
+      pthread_mutex_unlock(mutex);
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void* map_data_buffer(int descriptor, int protection) {
+  void* address = mmap(nullptr, kDataBufferSize, protection, MAP_SHARED, descriptor, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
+bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex, int descriptor) {
+  if (size > kDataBufferSize) {
+    logger.log(Logging::err, "Request of {} bytes does not fit the data buffer of {} bytes.", size, kDataBufferSize);
+    return false;
+  }
+  if (data == nullptr && size > 0) {
+    logger.log(Logging::err, "{}", "Request of no data with a non-zero size.");
+    return false;
+  }
+  if (!lock_memory_mutex(memory_mutex)) return false;
+  void* address = map_data_buffer(descriptor, PROT_WRITE);
+  if (!address) {
+    logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
+    pthread_mutex_unlock(memory_mutex);
+    return false;
+  }
+  MappedAccess access(memory_mutex, address);
+  if (size > 0) {
+    // Fault in the pages the copy touches in one go rather than one trap per
+    // page; only those pages are materialised. Unsupported kernels just skip it.
+#ifdef MADV_POPULATE_WRITE
+    madvise(address, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
+#endif
+    std::memcpy(access.data(), data, static_cast<std::size_t>(size));
+  }
+  if (!access.finish()) {
+    logger.log(Logging::err, "{}", "Tried to release mutex which was not owned.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Timings Timings::from_environment() {
+  Timings timings;
+  const char* value = std::getenv(kTimingsVariable);
+  if (!value || !*value) return timings;
+  Timings parsed;
+  std::stringstream stream(value);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    const auto equals = item.find('=');
+    long long number = 0;
+    if (equals == std::string::npos || !parse_milliseconds(item.substr(equals + 1), &number)) {
+      logger.log(Logging::warn, "Ignoring malformed {}: {}", kTimingsVariable, value);
+      return timings;
+    }
+    const std::string key = item.substr(0, equals);
+    if (key == "job_wait_ms") {
+      parsed.job_wait = std::chrono::milliseconds(number);
+    } else if (key == "reply_slice_ms") {
+      parsed.reply_slice = std::chrono::milliseconds(number);
+    } else if (key == "reply_slices" && number > 0) {
+      parsed.reply_slices = static_cast<int>(number);
+    } else if (key == "heartbeat_ms") {
+      parsed.heartbeat_period = std::chrono::milliseconds(number);
+    } else if (key == "idle_limit_ms") {
+      parsed.idle_limit = std::chrono::milliseconds(number);
+    } else {
+      logger.log(Logging::warn, "Ignoring malformed {}: {}", kTimingsVariable, value);
+      return timings;
+    }
+  }
+  return parsed;
+}
+
+std::string Timings::to_environment_value() const {
+  return "job_wait_ms=" + std::to_string(job_wait.count()) + ",reply_slice_ms=" + std::to_string(reply_slice.count()) +
+         ",reply_slices=" + std::to_string(reply_slices) + ",heartbeat_ms=" + std::to_string(heartbeat_period.count()) +
+         ",idle_limit_ms=" + std::to_string(idle_limit.count());
+}
+
+int create_shared_memory(std::string name, int size) {
+  const int descriptor = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+  if (descriptor < 0) return -1;
+  int failure = 0;
+  if (ftruncate(descriptor, size) != 0) {
+    failure = errno;
+  } else if (!object_is_ours(descriptor, size)) {
+    failure = EACCES;
+  }
+  if (failure != 0) {
+    // Created exclusively above, so the name is ours to remove.
+    close(descriptor);
+    shm_unlink(name.c_str());
+    errno = failure == EEXIST ? EIO : failure;
+    return -1;
+  }
+  return descriptor;
+}
+
+int open_shared_memory(std::string name, int size) {
+  const int descriptor = shm_open(name.c_str(), O_RDWR, S_IRUSR | S_IWUSR);
+  if (descriptor < 0) return -1;
+  if (!object_is_ours(descriptor, size)) {
+    close(descriptor);
+    errno = EACCES;
+    return -1;
+  }
+  return descriptor;
+}
+
+int create_unique_shared_memory(const std::string& prefix, int size, std::string* name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string random = generate_random_string(kObjectNameRandomChars);
+    *name = "/" + prefix + random;
+    if (random.size() != kObjectNameRandomChars) return -1;
+    const int descriptor = create_shared_memory(*name, size);
+    if (descriptor >= 0 || errno != EEXIST) return descriptor;
+  }
+  return -1;
+}
+
+bool init_mutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  int rc = pthread_mutexattr_init(&attributes);
+  if (rc == 0) {
+    rc = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  if (rc != 0) {
+    logger.log(Logging::err, "Could not initialize the mutex, the error is: {}", rc);
+    return false;
+  }
+  return true;
+}
+
+bool init_conditional_variable(pthread_cond_t* condition) {
+  pthread_condattr_t attributes;
+  int rc = pthread_condattr_init(&attributes);
+  if (rc == 0) {
+    rc = pthread_condattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_condattr_setclock(&attributes, CLOCK_REALTIME);
+    if (rc == 0) rc = pthread_cond_init(condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  if (rc != 0) {
+    logger.log(Logging::err, "Could not initialize a conditional variable, the error is: {}", rc);
+    return false;
+  }
+  return true;
+}
+
+int lock_flag_mutex(pthread_mutex_t* mutex) {
+  int rc = pthread_mutex_lock(mutex);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
+  return rc;
+}
+
+std::string GetLastErrorStdStr() {
+  const char* text = dlerror();
+  return text ? std::string(text) : std::string();
+}
+
+std::string generate_random_string(unsigned int length) {
+  std::string out;
+  out.reserve(length);
+  unsigned char pool[64];
+  while (out.size() < length) {
+    const ssize_t got = getrandom(pool, sizeof(pool), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    for (ssize_t i = 0; i < got && out.size() < length; ++i) {
+      // 248 = 4 * 62: rejecting the top bytes keeps every character equally likely.
+      if (pool[i] < 248) out.push_back(alphanum[pool[i] % 62]);
+    }
+  }
+  return out;
+}
+
+char get_random_char() {
+  const std::string one = generate_random_string(1);
+  return one.empty() ? alphanum[0] : one[0];
+}
+
+bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
+                                           int descriptor) {
+  if (!lock_memory_mutex(memory_mutex)) return false;
+  void* address = map_data_buffer(descriptor, PROT_READ);
+  if (!address) {
+    logger.log(Logging::err, "{}", "Error getting pointer to shared memory.");
+    pthread_mutex_unlock(memory_mutex);
+    return false;
+  }
+  MappedAccess access(memory_mutex, address);
+  reader(access.data());
+  if (!access.finish()) {
+    logger.log(Logging::err, "{}", "Tried to release memory mutex which was not owned.");
+    return false;
+  }
+  return true;
+}
+
+bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
+                                     int descriptor) {
+  return copy_bytes(data, size, memory_mutex, descriptor);
+}
+
+bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
+                                     int descriptor) {
+  return copy_bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(), memory_mutex,
+                    descriptor);
+}
+
+bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, int descriptor) {
+  if (!lock_memory_mutex(memory_mutex)) return false;
+  void* address = map_data_buffer(descriptor, PROT_READ | PROT_WRITE);
+  if (!address) {
+    logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
+    pthread_mutex_unlock(memory_mutex);
+    return false;
+  }
+  MappedAccess access(memory_mutex, address);
+  operation(access.data());
+  if (!access.finish()) {
+    logger.log(Logging::err, "{}", "Tried to release mutex which was not owned.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kesto::ipc_engine::utils
