@@ -142,8 +142,9 @@ TEST(KestoHash, CharactersMixThroughSeededTwisters) {
     seeded.h1 = twister();
     seeded.h2 = twister();
     seeded.h3 = twister();
-    KestoHash expected(5);
-    mixHashIntoHash(seeded, expected);
+    unsigned char seeded_bytes[32];
+    std::memcpy(seeded_bytes, &seeded, sizeof seeded_bytes);
+    const KestoHash expected = referenceMix(seeded_bytes, sizeof seeded_bytes, KestoHash(5));
     KestoHash actual(5);
     mixCharsIntoHash(std::string(1, c), actual);
     ASSERT_EQ(actual, expected) << "char value " << value;

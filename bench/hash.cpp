@@ -1,0 +1,48 @@
+// Throughput of hashing a large host buffer, with memcpy of the same buffer
+// as the ceiling to compare against.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ml_core/kesto_hash.h"
+
+namespace {
+
+constexpr size_t kBufferBytes = size_t{64} << 20;
+
+const std::vector<unsigned char>& buffer() {
+  static const std::vector<unsigned char> bytes = [] {
+    std::vector<unsigned char> data(kBufferBytes);
+    std::mt19937_64 random(7);
+    for (auto& byte : data) byte = static_cast<unsigned char>(random());
+    return data;
+  }();
+  return bytes;
+}
+
+void BM_MixDataIntoHash(benchmark::State& state) {
+  const auto& data = buffer();
+  for (auto _ : state) {
+    kesto::ml_core::KestoHash hash;
+    kesto::ml_core::mixDataIntoHash(data.data(), data.size(), hash);
+    benchmark::DoNotOptimize(hash);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBufferBytes));
+}
+BENCHMARK(BM_MixDataIntoHash)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto& data = buffer();
+  std::vector<unsigned char> target(kBufferBytes);
+  for (auto _ : state) {
+    std::memcpy(target.data(), data.data(), data.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBufferBytes));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
