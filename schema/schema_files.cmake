@@ -2,4 +2,5 @@
 # below the root is the name the file is registered under.
 list(APPEND KESTO_PROTO_FILES
   "${CMAKE_SOURCE_DIR}/schema|ai-schemas/model_metadata.proto"
-  "${CMAKE_SOURCE_DIR}|source/computation_graph/schema/graph.proto")
+  "${CMAKE_SOURCE_DIR}|source/computation_graph/schema/graph.proto"
+  "${CMAKE_SOURCE_DIR}|source/computation_graph/schema/full/generated/all_proto.proto")
