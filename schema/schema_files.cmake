@@ -3,4 +3,5 @@
 list(APPEND KESTO_PROTO_FILES
   "${CMAKE_SOURCE_DIR}/schema|ai-schemas/model_metadata.proto"
   "${CMAKE_SOURCE_DIR}|source/computation_graph/schema/graph.proto"
-  "${CMAKE_SOURCE_DIR}|source/computation_graph/schema/full/generated/all_proto.proto")
+  "${CMAKE_SOURCE_DIR}|source/computation_graph/schema/full/generated/all_proto.proto"
+  "${CMAKE_SOURCE_DIR}/source/proto|binary_file_header.proto")
