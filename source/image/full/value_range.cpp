@@ -1,0 +1,120 @@
+#include "image/full/value_range.h"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <ATen/ATen.h>
+
+#include "logsink/logger.h"
+
+namespace kesto::ml_core {
+
+int getNumberOfChannels(const KestoTensor& t) {
+  int64_t index = 0;
+  switch (t.order) {
+    case BCHW: index = 1; break;
+    case CHW: index = 0; break;
+    case HWC: index = 2; break;
+    case BHWC: index = 3; break;
+    case C: index = 0; break;
+    case BC: index = 1; break;
+    case BWHC: index = 3; break;
+    case BHW: return 1;
+    default:
+      Logging::logger.log(Logging::debug, "order: {}", static_cast<int>(t.order));
+      throw std::invalid_argument("order not implemented in get nchannels");
+  }
+  if (index >= t.tensor.dim()) {
+    Logging::logger.log(Logging::err, "a tensor of {} dimensions has no channel dimension {} for order {}",
+                        t.tensor.dim(), index, static_cast<int>(t.order));
+    throw std::invalid_argument("tensor rank does not fit its order");
+  }
+  return static_cast<int>(t.tensor.size(index));
+}
+
+namespace {
+
+bool isKnownRange(int range) { return range >= ZERO_TO_ONE && range <= ZERO_TO_32768; }
+
+bool isFractionalRange(ValueRangeEnum range) {
+  return range == ZERO_TO_ONE || range == MINUS_ONE_TO_ONE || range == MINUS_0_5_TO_0_5 || range == IMAGENET;
+}
+
+bool isIntegerType(DataTypeEnum type) {
+  return type == KESTO_BYTE || type == SHORT || type == INT_32 || type == INT_64 || type == KESTO_BOOL;
+}
+
+// The float32 bounds of each integer type that convert to it without
+// overflow (the largest float below 2^31 and 2^63 for the wide types).
+std::pair<double, double> floatRangeOf(DataTypeEnum type) {
+  switch (type) {
+    case KESTO_BYTE: return {0.0, 255.0};
+    case SHORT: return {0.0, 65535.0};
+    case INT_32: return {-2147483648.0, 2147483520.0};
+    case INT_64: return {-9223372036854775808.0, 9223371487098961920.0};
+    default: return {0.0, 1.0};
+  }
+}
+
+}  // namespace
+
+KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
+  KestoTensor result = t;
+  const ValueRangeEnum source = t.value_range;
+  Logging::logger.log(Logging::debug, "convert {} to {}", valueRangeName(source), valueRangeName(target));
+  if (source == target || source == UNKNOWN_VALUE_RANGE) return result;
+
+  const DataTypeEnum type = t.get_type();
+  result = toType(result, FLOAT_32);
+
+  switch (source) {
+    case ZERO_TO_ONE: break;
+    case MINUS_ONE_TO_ONE: result = (result + 1.0) * 0.5; break;
+    case ZERO_TO_255: result = result / 255.0; break;
+    case ZERO_TO_32768: result = result / 32768.0; break;
+    default:
+      Logging::logger.log(Logging::err, "cannot convert from {} ({})", valueRangeName(source),
+                          static_cast<int>(source));
+      throw std::invalid_argument("norm error");
+  }
+  result.value_range = ZERO_TO_ONE;
+
+  // The ImageNet standardisation is not part of this library yet.
+  if (!isKnownRange(target) || target == IMAGENET) {
+    Logging::logger.log(Logging::err, "cannot convert to {}", static_cast<int>(target));
+    throw std::invalid_argument("norm error");
+  }
+  switch (target) {
+    case MINUS_ONE_TO_ONE: result = result * 2.0 + -1.0; break;
+    case ZERO_TO_255: result = result * 255.0; break;
+    case MINUS_0_5_TO_0_5: result = result + -0.5; break;
+    case ZERO_TO_32768: result = clampTensor(result * 32768.0, 0.0, 32768.0); break;
+    default: break;
+  }
+  result.value_range = target;
+
+  // Bytes cannot hold fractions: an integer image in a fractional range stays
+  // float rather than being cut to 0 and 1.
+  if (isIntegerType(type) && isFractionalRange(target)) return result;
+  if (isIntegerType(type) && type != KESTO_BOOL) {
+    const auto [low, high] = floatRangeOf(type);
+    result = clampTensor(result, low, high);
+  }
+  return toType(result, type);
+}
+
+at::Tensor scalarMinusTensor(const c10::Scalar& scalar, const at::Tensor& tensor) {
+  at::Tensor result = at::empty(tensor.sizes(), tensor.options());
+  result.fill_(scalar);
+  result.sub_(tensor);
+  return result;
+}
+
+void logMinMax(const KestoTensor& t) {
+  if (Logging::logger.getLoggingLevel() > Logging::trace) return;
+  const at::Tensor values = castElements(t.tensor, FLOAT_32);
+  Logging::logger.log(Logging::trace, "min / max: {} {}", values.min().item<float>(), values.max().item<float>());
+}
+
+}  // namespace kesto::ml_core
