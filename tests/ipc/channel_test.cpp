@@ -1,0 +1,327 @@
+// The shared-memory channel: object names and creation, the worker side's
+// opening, the hand-over of a request and its reply, the timed waits, buffer
+// limits, and recovery from a worker that died holding the memory mutex.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc_engine/async_elements.h"
+#include "ipc_engine/communication_elements.h"
+#include "ipc_engine/process.h"
+#include "ipc_engine/utils.h"
+#include "ipc_test_support.h"
+#include "logsink/capture_sink.h"
+
+namespace kesto::ipc_test {
+namespace {
+
+using ipc_engine::utils::AsyncElements;
+using ipc_engine::utils::CommunicationElements;
+using ipc_engine::utils::kDataBufferSize;
+namespace utils = ipc_engine::utils;
+
+std::shared_ptr<CommunicationElements> host_channel() {
+  auto channel = CommunicationElements::create();
+  EXPECT_TRUE(channel.has_value());
+  return channel ? *channel : nullptr;
+}
+
+std::shared_ptr<CommunicationElements> worker_side(const std::shared_ptr<CommunicationElements>& host) {
+  std::vector<std::string> arguments{"/path/to/worker"};
+  for (auto& n : host->all_object_names()) arguments.push_back(n);
+  auto channel = CommunicationElements::create_from_command_line_arguments(arguments);
+  EXPECT_TRUE(channel.has_value());
+  return channel ? *channel : nullptr;
+}
+
+std::string read_buffer(CommunicationElements& channel, std::size_t size) {
+  std::string out;
+  EXPECT_TRUE(channel.retrieve_data_from_shared_memory([&](char* data) { out.assign(data, size); }));
+  return out;
+}
+
+std::string test_object_name() { return "/kesto_test_" + utils::generate_random_string(16); }
+
+TEST(ChannelNames, AreLongRandomAndWithinTheNameLimit) {
+  const std::regex pattern("^/(mm|cm|hb)_[0-9A-Za-z]{24}$");
+  std::set<std::string> seen;
+  std::vector<std::shared_ptr<CommunicationElements>> channels;
+  std::vector<std::shared_ptr<AsyncElements>> blocks;
+  // Several made within the same second, which once gave equal names.
+  for (int i = 0; i < 4; ++i) {
+    channels.push_back(host_channel());
+    blocks.push_back(*AsyncElements::create());
+    auto names = channels.back()->all_object_names();
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[2], "dummy name");
+    EXPECT_EQ(names[3], "dummy name");
+    names.resize(2);
+    const auto async_names = blocks.back()->get_object_names();
+    ASSERT_EQ(async_names.size(), 2u);
+    EXPECT_EQ(async_names[1], "");
+    names.push_back(async_names[0]);
+    for (auto& name : names) {
+      EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+      EXPECT_LE(name.size(), utils::kMaxObjectNameLength);
+      EXPECT_TRUE(seen.insert(name.substr(4)).second) << "repeated " << name;
+    }
+  }
+}
+
+TEST(ChannelNames, RandomStringsComeFromTheSystemSourceNotTheCGenerator) {
+  srand(42);
+  const int expected = rand();
+  srand(42);
+  const std::string first = utils::generate_random_string(16);
+  const std::string second = utils::generate_random_string(16);
+  EXPECT_EQ(rand(), expected) << "the C library generator was reseeded or drawn from";
+  EXPECT_NE(first, second);
+  for (const auto& text : {first, second}) {
+    ASSERT_EQ(text.size(), 16u);
+    for (char c : text) EXPECT_NE(std::string(utils::alphanum).find(c), std::string::npos);
+  }
+  EXPECT_NE(std::string(utils::alphanum).find(utils::get_random_char()), std::string::npos);
+}
+
+TEST(SharedMemoryObjects, CreationIsExclusivePrivateAndChecked) {
+  const std::string name = test_object_name();
+  const int fd = utils::create_shared_memory(name, 4096);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 4096);
+
+  // A name that exists is never taken over, nor resized.
+  errno = 0;
+  EXPECT_EQ(utils::create_shared_memory(name, 8192), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 4096);
+
+  struct Case {
+    const char* what;
+    std::string name;
+    int size;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"expected size", name, 4096, true},
+      {"other size", name, 8192, false},
+      {"missing object", test_object_name(), 4096, false},
+  };
+  for (const auto& c : cases) {
+    const int opened = utils::open_shared_memory(c.name, c.size);
+    EXPECT_EQ(opened >= 0, c.opens) << c.what;
+    if (opened >= 0) close(opened);
+  }
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 4096) << "opening must not resize";
+  close(fd);
+  shm_unlink(name.c_str());
+}
+
+TEST(ChannelOpening, WorkerSideRefusesWhatItCannotUse) {
+  auto host = host_channel();
+  auto async = *AsyncElements::create();
+  const auto names = host->all_object_names();
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"missing data buffer", {"w", test_object_name(), names[1], "dummy name", "dummy name"}},
+      {"object of the wrong size", {"w", async->get_object_names()[0], names[1], "dummy name", "dummy name"}},
+      {"too few arguments", {"w", names[0]}},
+      // Last: the partly opened channel unlinks what it opened, like any
+      // worker-side channel that goes away.
+      {"missing control block", {"w", names[0], test_object_name(), "dummy name", "dummy name"}},
+  };
+  for (const auto& c : cases) {
+    Logging::CaptureLog log;
+    EXPECT_FALSE(CommunicationElements::create_from_command_line_arguments(c.arguments).has_value()) << c.what;
+    ASSERT_FALSE(log.lines().empty()) << c.what;
+    EXPECT_EQ(log.lines().back().level, Logging::err);
+    EXPECT_EQ(log.lines().back().text.rfind("Error opening shared memory file: ", 0), 0u) << c.what;
+  }
+}
+
+TEST(ChannelHandOver, RequestGoesInAndReplyComesBack) {
+  auto host = host_channel();
+  auto worker = worker_side(host);
+  for (std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{3} << 20}) {
+    std::string request(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) request[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(host->copy_data_to_shared_memory(request.data(), request.size()));
+    ASSERT_TRUE(host->signal_processing_request());
+    ASSERT_TRUE(worker->wait_for_job(std::chrono::milliseconds(1000)));
+
+    std::string seen;
+    ASSERT_TRUE(worker->operate_on_buffer([&](char* data) {
+      seen.assign(data, size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(data[i] - 32);
+      return false;  // the operation's own result does not matter
+    }));
+    EXPECT_EQ(seen, request) << size;
+    ASSERT_TRUE(worker->signal_processing_finished());
+    ASSERT_TRUE(host->wait_for_processing_finished(std::chrono::milliseconds(1000)));
+    const std::string reply = read_buffer(*host, size);
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(reply[i], static_cast<char>('A' + i % 26)) << i;
+  }
+}
+
+TEST(ChannelHandOver, SignalsAcrossThreadsWakeTheWaiter) {
+  auto host = host_channel();
+  auto worker = worker_side(host);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host->signal_processing_request();
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(worker->wait_for_job(std::chrono::milliseconds(5000)));
+  EXPECT_LT(seconds_since(start), 4.0);
+  peer.join();
+}
+
+// Each wait, on either side, by how its flag stands.
+TEST(ChannelWaits, TakeAnySetFlagAndReportTimeOuts) {
+  auto host = host_channel();
+  auto worker = worker_side(host);
+  auto* block = host->control_block();
+
+  struct Side {
+    const char* what;
+    std::function<bool(std::chrono::milliseconds)> wait;
+    unsigned char* flag;
+    pthread_mutex_t* mutex;
+    int timeout_level;
+    const char* timeout_text;
+  };
+  const Side sides[] = {
+      {"job", [&](auto t) { return worker->wait_for_job(t); }, &block->job_request_flag, &block->job_request_mutex,
+       Logging::info, "Did not get any job in last 5 seconds."},
+      {"reply", [&](auto t) { return host->wait_for_processing_finished(t); }, &block->processing_finished_flag,
+       &block->processing_finished_mutex, Logging::err, "Remote call did not complete within 2 seconds."},
+  };
+  auto set_flag_quietly = [](pthread_mutex_t* mutex, unsigned char* flag) {
+    pthread_mutex_lock(mutex);
+    *flag = 1;  // no broadcast: the waiter finds it only when its wait ends
+    pthread_mutex_unlock(mutex);
+  };
+
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.what);
+    {  // already set: taken at once and cleared
+      set_flag_quietly(side.mutex, side.flag);
+      const auto start = Clock::now();
+      EXPECT_TRUE(side.wait(std::chrono::milliseconds(3000)));
+      EXPECT_LT(seconds_since(start), 2.0);
+      EXPECT_EQ(*side.flag, 0);
+    }
+    {  // nothing comes: false after the whole timeout, with its log line
+      Logging::CaptureLog log;
+      const auto start = Clock::now();
+      EXPECT_FALSE(side.wait(std::chrono::milliseconds(150)));
+      EXPECT_GE(seconds_since(start), 0.145);
+      ASSERT_FALSE(log.lines().empty());
+      EXPECT_EQ(log.lines().back().level, side.timeout_level);
+      EXPECT_EQ(log.lines().back().text, side.timeout_text);
+    }
+    {  // set during the wait without a wake-up: found when the wait times out
+      std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        set_flag_quietly(side.mutex, side.flag);
+      });
+      EXPECT_TRUE(side.wait(std::chrono::milliseconds(300)));
+      peer.join();
+      EXPECT_EQ(*side.flag, 0);
+    }
+  }
+}
+
+TEST(ChannelHandOver, ClearFlagsDropsLeftOverSignals) {
+  auto host = host_channel();
+  auto worker = worker_side(host);
+  ASSERT_TRUE(host->signal_processing_request());
+  ASSERT_TRUE(worker->signal_processing_finished());
+  host->clear_flags();
+  EXPECT_FALSE(worker->wait_for_job(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(host->wait_for_processing_finished(std::chrono::milliseconds(20)));
+}
+
+TEST(ChannelBuffer, RefusesOversizedRequestsBeforeWriting) {
+  auto host = host_channel();
+  const std::string before = "previous request";
+  ASSERT_TRUE(host->copy_data_to_shared_memory(before.data(), before.size()));
+
+  const std::string small = "NEW";
+  Logging::CaptureLog log;
+  EXPECT_FALSE(host->copy_data_to_shared_memory(small.data(), kDataBufferSize + 1));
+  EXPECT_FALSE(host->copy_data_to_shared_memory(nullptr, 5));
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(read_buffer(*host, before.size()), before);
+
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(builder.CreateString("built message"));
+  ASSERT_TRUE(host->copy_data_to_shared_memory(builder));
+  EXPECT_EQ(read_buffer(*host, builder.GetSize()),
+            std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
+}
+
+TEST(ChannelLifecycle, WhicheverSideGoesFirstRemovesTheNames) {
+  auto host = host_channel();
+  const auto names = host->all_object_names();
+  auto worker = worker_side(host);
+  worker.reset();
+  EXPECT_FALSE(shm_exists(names[0]));
+  EXPECT_FALSE(shm_exists(names[1]));
+  EXPECT_FALSE(CommunicationElements::create_from_command_line_arguments({"w", names[0], names[1]}).has_value());
+  // The host goes on through its open descriptors.
+  const std::string text = "still usable";
+  ASSERT_TRUE(host->copy_data_to_shared_memory(text.data(), text.size()));
+  EXPECT_EQ(read_buffer(*host, text.size()), text);
+}
+
+// A worker process that dies inside its buffer access must not wedge the host.
+class ChannelWithWorker : public IpcTest {};
+
+TEST_F(ChannelWithWorker, MemoryMutexAbandonedByADeadWorkerIsRecovered) {
+  auto host = host_channel();
+  auto async = *AsyncElements::create();
+  track_names(host->all_object_names());
+  track_names(async->get_object_names());
+  auto arguments = host->all_object_names();
+  for (auto& n : async->get_object_names()) arguments.push_back(n);
+
+  ipc_engine::utils::Process process;
+  ASSERT_TRUE(process.start_process(KESTO_IPC_STUB_WORKER, arguments, false));
+  const auto request = make_request(kDieHoldingMutex, "");
+  ASSERT_TRUE(host->copy_data_to_shared_memory(request.data(), request.size()));
+  ASSERT_TRUE(host->signal_processing_request());
+  ASSERT_TRUE(wait_until([&] { return !process.is_running(); }, milliseconds(10000)));
+  EXPECT_TRUE(report().has_line("died " + std::to_string(report().started.at(0).pid) + " holding-mutex"));
+
+  Logging::CaptureLog log;
+  const auto start = Clock::now();
+  EXPECT_FALSE(host->retrieve_data_from_shared_memory([](char*) { ADD_FAILURE() << "read a half-written buffer"; }));
+  EXPECT_TRUE(log.contains("Plugin shared memory mutex mutex was abandoned, which should never happen."));
+  // The mutex is usable again: later accesses go through without blocking.
+  const std::string text = "after recovery";
+  EXPECT_TRUE(host->copy_data_to_shared_memory(text.data(), text.size()));
+  EXPECT_EQ(read_buffer(*host, text.size()), text);
+  EXPECT_LT(seconds_since(start), 5.0);
+}
+
+}  // namespace
+}  // namespace kesto::ipc_test
