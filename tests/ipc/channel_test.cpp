@@ -94,6 +94,55 @@ TEST(ChannelNames, RandomStringsComeFromTheSystemSourceNotTheCGenerator) {
   EXPECT_NE(std::string(utils::alphanum).find(utils::get_random_char()), std::string::npos);
 }
 
+TEST(ChannelTimings, DefaultsAndTheTestOverride) {
+  using std::chrono::milliseconds;
+  const utils::Timings defaults;
+  EXPECT_EQ(defaults.job_wait, milliseconds(5000));
+  EXPECT_EQ(defaults.reply_slice, milliseconds(2000));
+  EXPECT_EQ(defaults.reply_slices, 26);
+  EXPECT_EQ(defaults.heartbeat_period, milliseconds(1000));
+  EXPECT_EQ(defaults.idle_limit, milliseconds(10000));
+
+  struct Case {
+    const char* value;  // nullptr: variable unset
+    long long job_wait, reply_slice;
+    int reply_slices;
+    long long heartbeat, idle_limit;
+  };
+  const Case cases[] = {
+      {nullptr, 5000, 2000, 26, 1000, 10000},
+      {"", 5000, 2000, 26, 1000, 10000},
+      {"job_wait_ms=200", 200, 2000, 26, 1000, 10000},
+      {"job_wait_ms=1,reply_slice_ms=2,reply_slices=3,heartbeat_ms=4,idle_limit_ms=5", 1, 2, 3, 4, 5},
+      {"job_wait_ms=200,unknown=4", 5000, 2000, 26, 1000, 10000},
+      {"job_wait_ms=-3", 5000, 2000, 26, 1000, 10000},
+      {"job_wait_ms", 5000, 2000, 26, 1000, 10000},
+      {"reply_slices=0", 5000, 2000, 26, 1000, 10000},
+      {"idle_limit_ms=99999999999", 5000, 2000, 26, 1000, 10000},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(utils::kTimingsVariable, c.value, 1);
+    } else {
+      unsetenv(utils::kTimingsVariable);
+    }
+    const auto t = utils::Timings::from_environment();
+    const std::string what = c.value ? c.value : "(unset)";
+    EXPECT_EQ(t.job_wait.count(), c.job_wait) << what;
+    EXPECT_EQ(t.reply_slice.count(), c.reply_slice) << what;
+    EXPECT_EQ(t.reply_slices, c.reply_slices) << what;
+    EXPECT_EQ(t.heartbeat_period.count(), c.heartbeat) << what;
+    EXPECT_EQ(t.idle_limit.count(), c.idle_limit) << what;
+  }
+  const auto shortened = test_timings();
+  setenv(utils::kTimingsVariable, shortened.to_environment_value().c_str(), 1);
+  const auto back = utils::Timings::from_environment();
+  EXPECT_EQ(back.job_wait, shortened.job_wait);
+  EXPECT_EQ(back.reply_slices, shortened.reply_slices);
+  EXPECT_EQ(back.idle_limit, shortened.idle_limit);
+  unsetenv(utils::kTimingsVariable);
+}
+
 TEST(SharedMemoryObjects, CreationIsExclusivePrivateAndChecked) {
   const std::string name = test_object_name();
   const int fd = utils::create_shared_memory(name, 4096);

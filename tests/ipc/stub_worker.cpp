@@ -87,8 +87,14 @@ bool answer(char* buffer, AsyncElements& async) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) return 1;
   const std::vector<std::string> names(argv, argv + argc);
+  // The manager's command line, exactly: path, data buffer, control block,
+  // two placeholders, async block, empty argument.
+  if (argc != 7 || names[0].empty() || names[0][0] != '/' || names[3] != "dummy name" || names[4] != "dummy name" ||
+      !names[6].empty()) {
+    report("refused " + std::to_string(getpid()) + " command line of " + std::to_string(argc) + " arguments");
+    return 1;
+  }
   auto channel = CommunicationElements::create_from_command_line_arguments({names.begin(), names.begin() + 5});
   if (!channel) return 1;
   auto async = AsyncElements::create_from_command_line_arguments({names[5], names[6]});

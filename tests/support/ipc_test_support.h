@@ -100,6 +100,7 @@ class IpcTest : public ::testing::Test {
 
   void TearDown() override {
     const StubReport workers = report();
+    for (auto& line : workers.lines) EXPECT_NE(line.rfind("refused", 0), 0u) << line;
     for (auto& worker : workers.started) {
       if (child_running(worker.pid)) {
         kill(worker.pid, SIGKILL);
