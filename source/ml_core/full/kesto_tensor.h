@@ -32,6 +32,8 @@ class KestoTensor {
   OrderEnum get_order() const { return order; }
   ColorFormatEnum get_color_format() const { return color_format; }
   ValueRangeEnum get_value_range() const { return value_range; }
+  // Relabels the value range; the values are not touched.
+  void set_value_range(ValueRangeEnum range) { value_range = range; }
   int64_t get_height() const;
   int64_t get_width() const;
 
