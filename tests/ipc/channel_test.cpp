@@ -181,6 +181,18 @@ TEST(SharedMemoryObjects, CreationIsExclusivePrivateAndChecked) {
   shm_unlink(name.c_str());
 }
 
+TEST(SharedMemoryObjects, ObjectOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to hand an object to another user";
+  const std::string name = test_object_name();
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  EXPECT_EQ(utils::open_shared_memory(name, 4096), -1);
+  close(fd);
+  shm_unlink(name.c_str());
+}
+
 TEST(ChannelOpening, WorkerSideRefusesWhatItCannotUse) {
   auto host = host_channel();
   auto async = *AsyncElements::create();
