@@ -350,6 +350,7 @@ TEST(Compositing, SumAndMaximumBroadcastWithTheFirstOperandsTags) {
 }
 
 TEST(Compositing, GridSampleMatchesTheLibrarysSampler) {
+  Logging::logger.setLoggingLevel(Logging::info);  // the device moves log at debug level
   const at::Tensor image = at::rand({1, 3, 6, 7});
   // Positions partly beyond +-1, where the sampler reads zeros.
   const at::Tensor planes = at::linspace(-1.5, 1.5, 2 * 4 * 5).reshape({2, 4, 5}).to(at::kFloat);
