@@ -146,6 +146,8 @@ TEST(ModelFiles, EveryThreadReadsWithItsOwnKeyRecord) {
 }
 
 TEST(ModelFiles, MetadataKeyIsASetting) {
+  AllLevels all;
+  CaptureLog log;
   const std::vector<char> built_in = test::model_description_bytes(sample_model());
   ::setenv(kMetadataKeyVariable, "another-key-of-exactly-32-bytes!", 1);
   // A thread takes the setting when it first needs the key.
@@ -159,6 +161,7 @@ TEST(ModelFiles, MetadataKeyIsASetting) {
   ::unsetenv(kMetadataKeyVariable);
   EXPECT_EQ(reads_built_in, false);
   EXPECT_EQ(reads_own, true);
+  for (const auto& text : log.texts()) EXPECT_EQ(text.find("another-key"), std::string::npos) << text;
 }
 
 TEST(ModelFiles, PayloadEmbeddedOrBesideTheDescription) {
