@@ -1,0 +1,66 @@
+// Builds small graphs through the public graph-building classes, evaluates
+// them in process and prints what comes back.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "computation_graph/full/graph_evaluator.h"
+#include "computation_graph/ops/full/cv_mat_ops.h"
+#include "computation_graph/ops/value_ops.h"
+#include "ml_core/progress.h"
+#include "models/kesto_world.h"
+
+namespace {
+
+class PrintingProgress final : public kesto::ml_core::ProgressCallback {
+ public:
+  bool is_cancelled() override { return false; }
+  void on_progress() override { std::printf("  progress: %d of %d nodes\n", processed, total); }
+};
+
+}  // namespace
+
+int main() {
+  kesto::workload_management::KestoWorld world;
+  using kesto::computation_graph::GraphEvaluator;
+
+  // A 2 x 3 image with three 8-bit channels, handed over as a matrix.
+  cv::Mat image(2, 3, CV_8UC3);
+  for (int i = 0; i < 18; ++i) image.data[i] = static_cast<uchar>(i);
+  auto image_node = std::make_shared<kesto::ops::FromCVMatOp>(image);
+  std::printf("image node: %d node(s), height %d, width %d\n", image_node->get_n_nodes(), image_node->get_height(),
+              image_node->get_width());
+
+  GraphEvaluator to_memory(image_node);
+  auto memory = to_memory.evaluateToRawMemory(std::make_shared<PrintingProgress>());
+  if (memory.status != 0) {
+    std::printf("evaluation failed with status %d\n", memory.status);
+    return 1;
+  }
+  const auto sizes = memory.value->get_memory_sizes();
+  std::printf("raw memory: %lld bytes, sizes", static_cast<long long>(memory.value->get_memory_size()));
+  for (auto s : sizes) std::printf(" %lld", static_cast<long long>(s));
+  std::printf(", hash %s\n  bytes:", memory.value->get_hash().to_hex(8).c_str());
+  const auto* bytes = static_cast<const unsigned char*>(memory.value->get_data_ptr());
+  for (int64_t i = 0; i < memory.value->get_memory_size(); ++i) std::printf(" %d", bytes[i]);
+  std::printf("\n");
+
+  GraphEvaluator to_matrix(std::make_shared<kesto::ops::FromCVMatOp>(image));
+  auto matrix = to_matrix.evaluateToCVMat();
+  std::printf("image matrix: status %d, %d x %d, %d channel(s)\n", matrix.status, matrix.value.rows,
+              matrix.value.cols, matrix.value.channels());
+
+  GraphEvaluator to_text(std::make_shared<kesto::ops::FromTextOp>("a text value"));
+  auto text = to_text.evaluateToString();
+  std::printf("text: status %d, \"%s\"\n", text.status, text.value.c_str());
+
+  GraphEvaluator to_list(std::make_shared<kesto::ops::FromIntListOp>(std::vector<int64_t>{3, 1, 4, 1, 5}));
+  auto list = to_list.evaluateToIntList();
+  std::printf("integer list: status %d,", list.status);
+  for (auto v : list.value) std::printf(" %lld", static_cast<long long>(v));
+  std::printf("\n");
+  return 0;
+}

@@ -1,0 +1,110 @@
+// In-process evaluation of a graph: the nodes are put into a processing
+// queue, every node ahead of its consumers, and evaluated front to back;
+// each intermediate value is dropped as soon as all its consumers are done.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "computation_graph/full/node_op.h"
+#include "computation_graph/ops/base_op.h"
+#include "ml_core/progress.h"
+#include "ml_core/raw_memory.h"
+
+namespace kesto::computation_graph {
+
+// Status 0 success, 1 error (also: the root's value is not of the kind asked
+// for), 2 cancelled.
+template <class T>
+struct EvaluationResult {
+  int status = 0;
+  T value{};
+};
+
+struct GraphResult {
+  int status = 0;
+  ml_core::KestoIValue value;
+  ml_core::KestoHash hash;
+};
+
+struct RootValue {
+  ml_core::KestoIValue value;
+  ml_core::KestoHash hash;
+};
+
+class GraphEvaluatorImpl {
+ public:
+  // What evaluate_next answers.
+  enum Step : int { kQueueEmpty = 0, kMoreNodes = 1, kMissingMemory = 2, kNodeFailed = 3, kNodeCancelled = 4 };
+
+  // Builds the processing queue at once. In memory-fetcher mode evaluation
+  // stops at a memory-fetcher node without a value instead of running it.
+  GraphEvaluatorImpl(std::shared_ptr<NodeOp> root, bool memory_fetcher_mode);
+
+  // Evaluates the front node; see Step.
+  int evaluate_next();
+  // Evaluates the rest of the queue. Asks the callback (may be empty) before
+  // every node and reports progress after every node.
+  GraphResult evaluate_graph(const std::shared_ptr<ml_core::ProgressCallback>& callback);
+  // The first memory-fetcher node in the queue that has no value.
+  std::shared_ptr<NodeOp> find_missing_memory_fetcher();
+  RootValue root_value();
+  void print_nodes(const std::vector<std::shared_ptr<NodeOp>>& nodes);
+
+  const std::deque<std::shared_ptr<NodeOp>>& processing_queue() const { return queue; }
+  const std::shared_ptr<NodeOp>& get_root() const { return root; }
+
+  // Nodes evaluated plus nodes still queued, and nodes evaluated so far.
+  uint64_t nodes_total = 0;
+  uint64_t nodes_processed = 0;
+
+ private:
+  void build_processing_queue();
+  void free_inputs(NodeOp& node);
+  bool all_parents_evaluated(NodeOp& child);
+
+  std::deque<std::shared_ptr<NodeOp>> queue;
+  // Consumers recorded for each input while the queue was built, repeats
+  // included.
+  std::unordered_map<int, std::vector<std::weak_ptr<NodeOp>>> parents;
+  std::unordered_set<int> evaluated_numbers;
+  std::unordered_set<int> queued_numbers;
+  std::shared_ptr<NodeOp> root;
+  bool memory_fetcher_mode;
+};
+
+class GraphEvaluator {
+ public:
+  // Refuses a missing handle and a handle without an evaluable node.
+  explicit GraphEvaluator(std::shared_ptr<ops::BaseOp> root, bool memory_fetcher_mode = false);
+  ~GraphEvaluator();
+  GraphEvaluator(const GraphEvaluator&) = delete;
+  GraphEvaluator& operator=(const GraphEvaluator&) = delete;
+
+  // The root tensor as raw memory that owns a contiguous copy of its bytes.
+  EvaluationResult<std::shared_ptr<RawMemoryObject>> evaluateToRawMemory(
+      std::shared_ptr<ml_core::ProgressCallback> callback = nullptr);
+  // The root tensor as an image matrix that owns its pixels.
+  EvaluationResult<cv::Mat> evaluateToCVMat();
+  EvaluationResult<std::string> evaluateToString();
+  EvaluationResult<std::vector<int64_t>> evaluateToIntList();
+
+  std::string to_dot_string();
+  // Throws std::runtime_error when the file cannot be written.
+  void to_dot_file(const std::filesystem::path& path);
+
+  GraphEvaluatorImpl& impl() { return *evaluator; }
+
+ private:
+  std::unique_ptr<GraphEvaluatorImpl> evaluator;
+};
+
+}  // namespace kesto::computation_graph

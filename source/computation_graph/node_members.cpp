@@ -1,0 +1,126 @@
+#include "computation_graph/node_members.h"
+
+#include <exception>
+
+#include "computation_graph/ops/base_op.h"
+#include "logsink/logger.h"
+
+namespace kesto {
+
+namespace {
+using Logging::logger;
+}  // namespace
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const std::vector<int64_t>& values) {
+  if (!values.empty()) ml_core::mixDataIntoHash(values.data(), values.size() * sizeof(int64_t), hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const std::vector<int>& values) {
+  if (!values.empty()) ml_core::mixDataIntoHash(values.data(), values.size() * sizeof(int), hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const std::string& text) { ml_core::mixCharsIntoHash(text, hash); }
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const ml_core::KestoHash& value) {
+  ml_core::mixHashIntoHash(value, hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const ml_core::LAB_NORMS& norms) {
+  mix_bytes_into_hash(hash, norms.l_norm);
+  mix_bytes_into_hash(hash, norms.l_cent);
+  mix_bytes_into_hash(hash, norms.ab_norm);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const ml_core::InferenceArgsCollection& args) {
+  ml_core::mixHashIntoHash(ml_core::hashInferenceArgs(args), hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const std::shared_ptr<RawMemoryObject>& memory) {
+  ml_core::mixHashIntoHash(memory->get_hash(), hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const std::shared_ptr<RawMemoryFetcher>& fetcher) {
+  ml_core::mixHashIntoHash(fetcher->get_metadata()->get_hash(), hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const NodePtr& node) {
+  if (node) ml_core::mixHashIntoHash(node->hash(), hash);
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const NodeList& nodes) {
+  for (const auto& node : nodes) {
+    if (!node) {
+      logger.log(4, "{}", "cannot calculate hash on null node");
+      throw std::exception();
+    }
+    ml_core::mixHashIntoHash(node->hash(), hash);
+  }
+}
+
+void mix_member_into_hash(ml_core::KestoHash& hash, const std::vector<ml_core::KestoIndex>& indices) {
+  for (const auto& entry : indices) {
+    if (entry.is_slice()) {
+      const auto& slice = entry.get_slice();
+      mix_bytes_into_hash(hash, static_cast<int32_t>(slice.start));
+      mix_bytes_into_hash(hash, static_cast<int32_t>(slice.step));
+      mix_bytes_into_hash(hash, static_cast<int32_t>(slice.stop));
+    } else if (entry.is_integer()) {
+      mix_bytes_into_hash(hash, static_cast<int32_t>(entry.get_integer()));
+    } else if (entry.is_node()) {
+      // Index lists are refused at construction when a node entry is empty.
+      ml_core::mixHashIntoHash(entry.get_node()->get_node()->hash(), hash);
+    } else {
+      logger.log(4, "{}", "only slice is implemented");
+      throw std::exception();
+    }
+  }
+}
+
+bool nodes_equal(const NodePtr& a, const NodePtr& b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  logger.log(0, "my {}", a->type_name());
+  logger.log(0, "other {}", b->type_name());
+  return a->is_equal(b.get());
+}
+
+bool node_lists_equal(const NodeList& a, const NodeList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!nodes_equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+void count_child_nodes(const NodePtr& node, int& count) { node->count_nodes(count); }
+
+void count_child_list_nodes(const NodeList& nodes, int& count) {
+  for (const auto& node : nodes) node->count_nodes(count);
+}
+
+NodeList children_of(const NodePtr& node) {
+  if (!node) return {};
+  return {node};
+}
+
+NodeList children_of(const NodeList& nodes) { return nodes; }
+
+NodeList children_of(const std::vector<ml_core::KestoIndex>& indices) {
+  NodeList children;
+  for (const auto& entry : indices) {
+    if (entry.is_node()) children.push_back(index_entry_node(entry));
+  }
+  return children;
+}
+
+NodePtr index_entry_node(const ml_core::KestoIndex& entry) {
+  const auto& handle = entry.get_node();
+  if (!handle) return nullptr;
+#ifdef KESTO_FULL_BUILD
+  return std::dynamic_pointer_cast<NodeOp>(handle->get_node());
+#else
+  return handle->get_node();
+#endif
+}
+
+}  // namespace kesto

@@ -1,0 +1,56 @@
+// Every node class registers itself with one line beside its definition:
+//   KESTO_REGISTER_NODE(AddOp);
+// The registry lets the node factory find a class by its type name (the name
+// of its parameter message) and rebuild a node from its parameter message.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "computation_graph/graph_node.h"
+
+namespace kesto {
+
+struct NodeType {
+  // The parameter message type; its name is the node's type name.
+  const google::protobuf::Descriptor* (*descriptor)();
+  const google::protobuf::Message& (*prototype)();
+  // Constructor `index` of the class with its arguments read from `params`
+  // (a message of the class's own type); empty for an unknown index.
+  NodePtr (*rebuild)(const google::protobuf::Message& params, const NodeIdMap& ids, int index);
+  int constructor_count;
+  // Whether the class's parameter list matches its message; says why not.
+  bool (*matches_message)(std::string* problem);
+
+  std::string name() const { return descriptor()->name(); }
+};
+
+class NodeRegistry {
+ public:
+  static bool add(const NodeType& type);
+  // Exact, case-sensitive match; null when no class has that name.
+  static const NodeType* find(const std::string& name);
+  static std::vector<NodeType> all();
+};
+
+template <class D>
+NodeType node_type_of() {
+  using Msg = typename D::Message;
+  return NodeType{&Msg::descriptor,
+                  []() -> const google::protobuf::Message& { return Msg::default_instance(); },
+                  &D::rebuild,
+                  static_cast<int>(D::constructor_count()),
+                  &D::matches_message};
+}
+
+}  // namespace kesto
+
+#define KESTO_REGISTER_NODE(Type)                                                                  \
+  namespace {                                                                                      \
+  [[maybe_unused]] const bool kesto_node_registered_##Type =                                       \
+      ::kesto::NodeRegistry::add(::kesto::node_type_of<::kesto::Type>());                          \
+  }                                                                                                \
+  static_assert(true, "")
