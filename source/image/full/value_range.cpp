@@ -7,6 +7,7 @@
 #include <ATen/ATen.h>
 
 #include "logsink/logger.h"
+#include "ml_core/full/imagenet.h"
 
 namespace kesto::ml_core {
 
@@ -71,6 +72,7 @@ KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
   switch (source) {
     case ZERO_TO_ONE: break;
     case MINUS_ONE_TO_ONE: result = (result + 1.0) * 0.5; break;
+    case IMAGENET: result = fromImagenetNormalization(result); break;
     case ZERO_TO_255: result = result / 255.0; break;
     case ZERO_TO_32768: result = result / 32768.0; break;
     default:
@@ -80,13 +82,13 @@ KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
   }
   result.value_range = ZERO_TO_ONE;
 
-  // The ImageNet standardisation is not part of this library yet.
-  if (!isKnownRange(target) || target == IMAGENET) {
+  if (!isKnownRange(target)) {
     Logging::logger.log(Logging::err, "cannot convert to {}", static_cast<int>(target));
     throw std::invalid_argument("norm error");
   }
   switch (target) {
     case MINUS_ONE_TO_ONE: result = result * 2.0 + -1.0; break;
+    case IMAGENET: result = toImagenetNormalization(result); break;
     case ZERO_TO_255: result = result * 255.0; break;
     case MINUS_0_5_TO_0_5: result = result + -0.5; break;
     case ZERO_TO_32768: result = clampTensor(result * 32768.0, 0.0, 32768.0); break;
