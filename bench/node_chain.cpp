@@ -11,6 +11,7 @@
 #include "computation_graph/full/graph_evaluator.h"
 #include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
+#include "logsink/logger.h"
 
 namespace {
 
@@ -36,8 +37,31 @@ void BM_DirectLibraryCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectLibraryCalls)->Unit(benchmark::kMicrosecond);
 
-// Evaluation only: every round gets a fresh graph, built outside the timing.
-void BM_EngineChainEvaluate(benchmark::State& state) {
+// One graph evaluated again and again: the evaluator drops every value but
+// the root's, so dropping that one makes the whole chain run once more.
+void EvaluateChain(benchmark::State& state, int level) {
+  kesto::Logging::logger.setLoggingLevel(level);
+  const auto root = build_chain();
+  auto* node = static_cast<kesto::NodeOp*>(root->get_node().get());
+  for (auto _ : state) {
+    kesto::computation_graph::GraphEvaluator evaluator(root);
+    auto result = evaluator.impl().evaluate_graph(nullptr);
+    benchmark::DoNotOptimize(result.status);
+    node->delete_value();
+  }
+  state.SetItemsProcessed(state.iterations() * kChainLength);
+  kesto::Logging::logger.setLoggingLevel(kesto::Logging::info);
+}
+// The library's default level logs three info lines per node.
+void BM_EngineChainInfoLevel(benchmark::State& state) { EvaluateChain(state, kesto::Logging::info); }
+void BM_EngineChainWarnLevel(benchmark::State& state) { EvaluateChain(state, kesto::Logging::warn); }
+BENCHMARK(BM_EngineChainInfoLevel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineChainWarnLevel)->Unit(benchmark::kMicrosecond);
+
+// A fresh graph every round (built and released outside the timing): adds the
+// hashing of a new graph and the allocator's state after 1000 nodes came and
+// went.
+void BM_EngineFreshChain(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto root = build_chain();
@@ -46,14 +70,13 @@ void BM_EngineChainEvaluate(benchmark::State& state) {
     auto result = evaluator.impl().evaluate_graph(nullptr);
     benchmark::DoNotOptimize(result.status);
     state.PauseTiming();
-    root.reset();  // releasing 1000 nodes is not evaluation
+    root.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kChainLength);
 }
-BENCHMARK(BM_EngineChainEvaluate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineFreshChain)->Unit(benchmark::kMicrosecond);
 
-// For the record: building and hashing the chain.
 void BM_EngineChainBuildAndHash(benchmark::State& state) {
   for (auto _ : state) {
     auto root = build_chain();
