@@ -20,6 +20,18 @@ ControlBlock* map_control_block(int descriptor) {
   return address == MAP_FAILED ? nullptr : static_cast<ControlBlock*>(address);
 }
 
+// The data buffer stays mapped for the channel's life: mapping and unmapping
+// 100 MB around every access cost milliseconds per large request. Pages are
+// still only materialised where a request or reply touches them.
+bool map_both(int data_buffer_descriptor, char** data_buffer, int control_block_descriptor,
+              ControlBlock** control_block) {
+  *control_block = map_control_block(control_block_descriptor);
+  if (*control_block) *data_buffer = static_cast<char*>(map_data_buffer(data_buffer_descriptor, PROT_READ | PROT_WRITE));
+  if (*control_block && *data_buffer) return true;
+  logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
+  return false;
+}
+
 bool signal_flag(pthread_mutex_t* mutex, pthread_cond_t* condition, unsigned char* flag) {
   if (lock_flag_mutex(mutex) != 0) return false;
   *flag = 1;
@@ -91,9 +103,8 @@ std::optional<std::shared_ptr<CommunicationElements>> CommunicationElements::cre
     logger.log(Logging::err, "Could not create a file mapping with the name: {}", channel->control_block_name_);
     return std::nullopt;
   }
-  channel->control_block_ = map_control_block(channel->control_block_descriptor_);
-  if (!channel->control_block_) {
-    logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
+  if (!map_both(channel->data_buffer_descriptor_, &channel->data_buffer_, channel->control_block_descriptor_,
+                &channel->control_block_)) {
     return std::nullopt;
   }
 
@@ -143,15 +154,15 @@ std::optional<std::shared_ptr<CommunicationElements>> CommunicationElements::cre
     return std::nullopt;
   }
   channel->control_block_name_ = arguments[2];
-  channel->control_block_ = map_control_block(channel->control_block_descriptor_);
-  if (!channel->control_block_) {
-    logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
+  if (!map_both(channel->data_buffer_descriptor_, &channel->data_buffer_, channel->control_block_descriptor_,
+                &channel->control_block_)) {
     return std::nullopt;
   }
   return channel;
 }
 
 CommunicationElements::~CommunicationElements() {
+  if (data_buffer_) munmap(data_buffer_, kDataBufferSize);
   if (data_buffer_descriptor_ >= 0) {
     close(data_buffer_descriptor_);
     shm_unlink(data_buffer_name_.c_str());
@@ -199,20 +210,19 @@ void CommunicationElements::clear_flags() {
 }
 
 bool CommunicationElements::copy_data_to_shared_memory(const char* data, unsigned long long size) {
-  return copy_data_to_shared_memory_impl(data, size, &control_block_->memory_mutex, data_buffer_descriptor_);
+  return copy_data_to_shared_memory_impl(data, size, &control_block_->memory_mutex, data_buffer_);
 }
 
 bool CommunicationElements::copy_data_to_shared_memory(const flatbuffers::FlatBufferBuilder& builder) {
-  return copy_data_to_shared_memory_impl(builder, &control_block_->memory_mutex, data_buffer_descriptor_);
+  return copy_data_to_shared_memory_impl(builder, &control_block_->memory_mutex, data_buffer_);
 }
 
 bool CommunicationElements::retrieve_data_from_shared_memory(std::function<void(char*)> reader) {
-  return retrieve_data_from_shared_memory_impl(std::move(reader), &control_block_->memory_mutex,
-                                               data_buffer_descriptor_);
+  return retrieve_data_from_shared_memory_impl(std::move(reader), &control_block_->memory_mutex, data_buffer_);
 }
 
 bool CommunicationElements::operate_on_buffer(std::function<bool(char*)> operation) {
-  return operate_on_buffer_impl(std::move(operation), &control_block_->memory_mutex, data_buffer_descriptor_);
+  return operate_on_buffer_impl(std::move(operation), &control_block_->memory_mutex, data_buffer_);
 }
 
 }  // namespace kesto::ipc_engine::utils

@@ -80,6 +80,9 @@ class CommunicationElements {
 
   std::string data_buffer_name_;
   int data_buffer_descriptor_ = -1;
+  // Mapped read-write from creation to destruction; touched only under the
+  // memory mutex.
+  char* data_buffer_ = nullptr;
   std::string control_block_name_;
   int control_block_descriptor_ = -1;
   ControlBlock* control_block_ = nullptr;

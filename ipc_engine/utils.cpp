@@ -41,33 +41,39 @@ bool parse_milliseconds(const std::string& text, long long* out) {
   return true;
 }
 
-// Unlocks and unmaps on every way out of a buffer access, also when the
-// operation throws.
-class MappedAccess {
+// Unlocks (and unmaps a mapping made for this access alone) on every way out
+// of a buffer access, also when the action throws.
+class BufferAccess {
  public:
-  MappedAccess(pthread_mutex_t* mutex, void* address) : mutex_(mutex), address_(address) {}
-  ~MappedAccess() {
+  BufferAccess(pthread_mutex_t* mutex, char* address, bool mapped_for_access)
+      : mutex_(mutex), address_(address), mapped_for_access_(mapped_for_access) {}
+  ~BufferAccess() {
     if (mutex_) {
-      munmap(address_, kDataBufferSize);
+      unmap();
       pthread_mutex_unlock(mutex_);
     }
   }
-  MappedAccess(const MappedAccess&) = delete;
-  MappedAccess& operator=(const MappedAccess&) = delete;
+  BufferAccess(const BufferAccess&) = delete;
+  BufferAccess& operator=(const BufferAccess&) = delete;
 
-  char* data() const { return static_cast<char*>(address_); }
+  char* data() const { return address_; }
 
   // Ends the access; false when the mutex was not ours to release.
   bool finish() {
-    munmap(address_, kDataBufferSize);
+    unmap();
     const int rc = pthread_mutex_unlock(mutex_);
     mutex_ = nullptr;
     return rc == 0;
   }
 
  private:
+  void unmap() {
+    if (mapped_for_access_) munmap(address_, kDataBufferSize);
+  }
+
   pthread_mutex_t* mutex_;
-  void* address_;
+  char* address_;
+  bool mapped_for_access_;
 };
 
 bool lock_memory_mutex(pthread_mutex_t* mutex) {
@@ -102,12 +108,48 @@ bool lock_memory_mutex(pthread_mutex_t* mutex) {
   return false;
 }
 
-void* map_data_buffer(int descriptor, int protection) {
-  void* address = mmap(nullptr, kDataBufferSize, protection, MAP_SHARED, descriptor, 0);
-  return address == MAP_FAILED ? nullptr : address;
+// Where an access finds the buffer: the caller's lasting mapping, or else a
+// mapping of the descriptor made for this access alone.
+struct BufferSource {
+  char* mapped;
+  int descriptor;
+  int protection;
+};
+
+// The reading access and the writing ones (copy, operate) log their failures
+// in slightly different words.
+enum class AccessKind { read, write };
+
+// One access: lock the memory mutex, find the buffer, act on it, let go.
+template <typename Act>
+bool access_buffer(pthread_mutex_t* memory_mutex, const BufferSource& source, AccessKind kind, Act act) {
+  if (!lock_memory_mutex(memory_mutex)) return false;
+  char* address = source.mapped;
+  if (!address) {
+    address = static_cast<char*>(map_data_buffer(source.descriptor, source.protection));
+    if (!address) {
+      if (kind == AccessKind::read) {
+        logger.log(Logging::err, "{}", "Error getting pointer to shared memory.");
+      } else {
+        logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
+      }
+      pthread_mutex_unlock(memory_mutex);
+      return false;
+    }
+  }
+  BufferAccess access(memory_mutex, address, source.mapped == nullptr);
+  act(access.data());
+  if (!access.finish()) {
+    logger.log(Logging::err, "{}",
+               kind == AccessKind::read ? "Tried to release memory mutex which was not owned."
+                                        : "Tried to release mutex which was not owned.");
+    return false;
+  }
+  return true;
 }
 
-bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex, int descriptor) {
+bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
+                const BufferSource& source) {
   if (size > kDataBufferSize) {
     logger.log(Logging::err, "Request of {} bytes does not fit the data buffer of {} bytes.", size, kDataBufferSize);
     return false;
@@ -116,28 +158,21 @@ bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memo
     logger.log(Logging::err, "{}", "Request of no data with a non-zero size.");
     return false;
   }
-  if (!lock_memory_mutex(memory_mutex)) return false;
-  void* address = map_data_buffer(descriptor, PROT_WRITE);
-  if (!address) {
-    logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
-    pthread_mutex_unlock(memory_mutex);
-    return false;
-  }
-  MappedAccess access(memory_mutex, address);
-  if (size > 0) {
-    // Fault in the pages the copy touches in one go rather than one trap per
-    // page; only those pages are materialised. Unsupported kernels just skip it.
+  return access_buffer(memory_mutex, source, AccessKind::write, [&](char* buffer) {
+    if (size == 0) return;
+    // A mapping made for this access has no page present: fault in the pages
+    // the copy touches in one go rather than one trap per page. Unsupported
+    // kernels just skip it.
 #ifdef MADV_POPULATE_WRITE
-    madvise(address, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
+    if (!source.mapped) madvise(buffer, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
 #endif
-    std::memcpy(access.data(), data, static_cast<std::size_t>(size));
-  }
-  if (!access.finish()) {
-    logger.log(Logging::err, "{}", "Tried to release mutex which was not owned.");
-    return false;
-  }
-  return true;
+    std::memcpy(buffer, data, static_cast<std::size_t>(size));
+  });
 }
+
+BufferSource per_access(int descriptor, int protection) { return {nullptr, descriptor, protection}; }
+
+BufferSource lasting(char* buffer) { return {buffer, -1, 0}; }
 
 }  // namespace
 
@@ -287,50 +322,51 @@ char get_random_char() {
   return one.empty() ? alphanum[0] : one[0];
 }
 
+void* map_data_buffer(int descriptor, int protection) {
+  void* address = mmap(nullptr, kDataBufferSize, protection, MAP_SHARED, descriptor, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
 bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
                                            int descriptor) {
-  if (!lock_memory_mutex(memory_mutex)) return false;
-  void* address = map_data_buffer(descriptor, PROT_READ);
-  if (!address) {
-    logger.log(Logging::err, "{}", "Error getting pointer to shared memory.");
-    pthread_mutex_unlock(memory_mutex);
-    return false;
-  }
-  MappedAccess access(memory_mutex, address);
-  reader(access.data());
-  if (!access.finish()) {
-    logger.log(Logging::err, "{}", "Tried to release memory mutex which was not owned.");
-    return false;
-  }
-  return true;
+  return access_buffer(memory_mutex, per_access(descriptor, PROT_READ), AccessKind::read, std::move(reader));
+}
+
+bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
+                                           char* buffer) {
+  return access_buffer(memory_mutex, lasting(buffer), AccessKind::read, std::move(reader));
 }
 
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
                                      int descriptor) {
-  return copy_bytes(data, size, memory_mutex, descriptor);
+  return copy_bytes(data, size, memory_mutex, per_access(descriptor, PROT_WRITE));
+}
+
+bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
+                                     char* buffer) {
+  return copy_bytes(data, size, memory_mutex, lasting(buffer));
 }
 
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
                                      int descriptor) {
   return copy_bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(), memory_mutex,
-                    descriptor);
+                    per_access(descriptor, PROT_WRITE));
 }
 
+bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
+                                     char* buffer) {
+  return copy_bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(), memory_mutex,
+                    lasting(buffer));
+}
+
+// The operation's own result does not matter to the access.
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, int descriptor) {
-  if (!lock_memory_mutex(memory_mutex)) return false;
-  void* address = map_data_buffer(descriptor, PROT_READ | PROT_WRITE);
-  if (!address) {
-    logger.log(Logging::err, "Error getting pointer to shared memory: {}", GetLastErrorStdStr());
-    pthread_mutex_unlock(memory_mutex);
-    return false;
-  }
-  MappedAccess access(memory_mutex, address);
-  operation(access.data());
-  if (!access.finish()) {
-    logger.log(Logging::err, "{}", "Tried to release mutex which was not owned.");
-    return false;
-  }
-  return true;
+  return access_buffer(memory_mutex, per_access(descriptor, PROT_READ | PROT_WRITE), AccessKind::write,
+                       [&](char* buffer) { operation(buffer); });
+}
+
+bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, char* buffer) {
+  return access_buffer(memory_mutex, lasting(buffer), AccessKind::write, [&](char* start) { operation(start); });
 }
 
 }  // namespace kesto::ipc_engine::utils

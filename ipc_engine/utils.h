@@ -74,12 +74,25 @@ std::string GetLastErrorStdStr();
 std::string generate_random_string(unsigned int length);
 char get_random_char();
 
+// The whole data buffer, shared, with the given protection; null on failure.
+void* map_data_buffer(int descriptor, int protection);
+
+// Accesses to the data buffer, each under the memory mutex. Given a
+// descriptor, they map the buffer for that access alone; given the start of a
+// lasting mapping (a channel's), they use it and map nothing.
 bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
                                            int descriptor);
+bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
+                                           char* buffer);
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
                                      int descriptor);
+bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
+                                     char* buffer);
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
                                      int descriptor);
+bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
+                                     char* buffer);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, int descriptor);
+bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, char* buffer);
 
 }  // namespace kesto::ipc_engine::utils

@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +56,18 @@ std::string read_buffer(CommunicationElements& channel, std::size_t size) {
 }
 
 std::string test_object_name() { return "/kesto_test_" + utils::generate_random_string(16); }
+
+// How many mappings of the named shared-memory object this process holds.
+int mappings_of(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string path = "/dev/shm" + name;
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find(path);
+    if (at != std::string::npos && (at + path.size() == line.size() || line[at + path.size()] == ' ')) ++count;
+  }
+  return count;
+}
 
 TEST(ChannelNames, AreLongRandomAndWithinTheNameLimit) {
   const std::regex pattern("^/(mm|cm|hb)_[0-9A-Za-z]{24}$");
@@ -216,6 +232,9 @@ TEST(ChannelOpening, WorkerSideRefusesWhatItCannotUse) {
     EXPECT_EQ(log.lines().back().level, Logging::err);
     EXPECT_EQ(log.lines().back().text.rfind("Error opening shared memory file: ", 0), 0u) << c.what;
   }
+  // Only the host's own mappings remain.
+  EXPECT_EQ(mappings_of(names[0]), 1);
+  EXPECT_EQ(mappings_of(names[1]), 1);
 }
 
 TEST(ChannelHandOver, RequestGoesInAndReplyComesBack) {
@@ -352,6 +371,124 @@ TEST(ChannelLifecycle, WhicheverSideGoesFirstRemovesTheNames) {
   const std::string text = "still usable";
   ASSERT_TRUE(host->copy_data_to_shared_memory(text.data(), text.size()));
   EXPECT_EQ(read_buffer(*host, text.size()), text);
+}
+
+// Each side maps the data buffer and the control block once, for its
+// channel's life: no access maps anything, and destruction leaves nothing.
+TEST(ChannelMapping, EachSideMapsItsObjectsOnceForTheChannelsLife) {
+  auto host = host_channel();
+  const auto names = host->all_object_names();
+  auto mapped = [&] { return std::make_pair(mappings_of(names[0]), mappings_of(names[1])); };
+  using Counts = std::pair<int, int>;
+  EXPECT_EQ(mapped(), Counts(1, 1)) << "host";
+  auto worker = worker_side(host);
+  EXPECT_EQ(mapped(), Counts(2, 2)) << "host and worker";
+
+  const std::string request(std::size_t{1} << 20, 'q');
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(host->copy_data_to_shared_memory(request.data(), request.size()));
+    ASSERT_TRUE(worker->operate_on_buffer([&](char* data) {
+      EXPECT_EQ(mapped(), Counts(2, 2)) << "during the worker's access";
+      data[0] = 'r';
+      return true;
+    }));
+    ASSERT_TRUE(host->retrieve_data_from_shared_memory([&](char* data) {
+      EXPECT_EQ(mapped(), Counts(2, 2)) << "during the host's access";
+      EXPECT_EQ(data[0], 'r');
+      EXPECT_EQ(data[request.size() - 1], 'q');
+    }));
+  }
+  EXPECT_EQ(mapped(), Counts(2, 2)) << "after the accesses";
+  worker.reset();
+  EXPECT_EQ(mapped(), Counts(1, 1)) << "worker gone";
+  host.reset();
+  EXPECT_EQ(mapped(), Counts(0, 0)) << "both gone";
+}
+
+// The free buffer accesses, through a mapping made per access or through the
+// caller's lasting one: each holds the memory mutex while it acts and leaves
+// no mapping and no lock behind, also when the operation throws.
+TEST(BufferAccess, HoldsTheMutexAndLeavesNothingBehind) {
+  const std::string name = test_object_name();
+  const int fd = utils::create_shared_memory(name, static_cast<int>(kDataBufferSize));
+  ASSERT_GE(fd, 0);
+  struct Unlink {
+    std::string name;
+    ~Unlink() { shm_unlink(name.c_str()); }
+  } unlink_at_end{name};
+  char* lasting = static_cast<char*>(utils::map_data_buffer(fd, PROT_READ | PROT_WRITE));
+  ASSERT_NE(lasting, nullptr);
+  pthread_mutex_t mutex;
+  ASSERT_TRUE(utils::init_mutex(&mutex));
+
+  struct Case {
+    const char* what;
+    char* buffer;  // null: the descriptor is mapped for each access
+  };
+  const Case cases[] = {{"mapped per access", nullptr}, {"lasting mapping", lasting}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int extra_during_access = c.buffer ? 0 : 1;
+    auto copy = [&](const char* data, unsigned long long size) {
+      return c.buffer ? utils::copy_data_to_shared_memory_impl(data, size, &mutex, c.buffer)
+                      : utils::copy_data_to_shared_memory_impl(data, size, &mutex, fd);
+    };
+    auto operate = [&](std::function<bool(char*)> operation) {
+      return c.buffer ? utils::operate_on_buffer_impl(std::move(operation), &mutex, c.buffer)
+                      : utils::operate_on_buffer_impl(std::move(operation), &mutex, fd);
+    };
+    auto retrieve = [&](std::function<void(char*)> reader) {
+      return c.buffer ? utils::retrieve_data_from_shared_memory_impl(std::move(reader), &mutex, c.buffer)
+                      : utils::retrieve_data_from_shared_memory_impl(std::move(reader), &mutex, fd);
+    };
+    auto inside_access = [&] {
+      const int rc = pthread_mutex_trylock(&mutex);
+      EXPECT_EQ(rc, EBUSY) << "acting without the memory mutex";
+      if (rc == 0) pthread_mutex_unlock(&mutex);
+      EXPECT_EQ(mappings_of(name), 1 + extra_during_access);
+    };
+    auto left_nothing = [&](const char* after) {
+      EXPECT_EQ(mappings_of(name), 1) << after;
+      ASSERT_EQ(pthread_mutex_trylock(&mutex), 0) << after;
+      pthread_mutex_unlock(&mutex);
+    };
+
+    const std::string request = std::string("request via ") + c.what;
+    ASSERT_TRUE(copy(request.data(), request.size()));
+    left_nothing("copy");
+    EXPECT_FALSE(copy(request.data(), kDataBufferSize + 1));
+    ASSERT_TRUE(operate([&](char* data) {
+      inside_access();
+      EXPECT_EQ(std::string(data, request.size()), request);
+      data[0] = 'R';
+      return false;
+    }));
+    left_nothing("operate");
+    std::string reply;
+    ASSERT_TRUE(retrieve([&](char* data) {
+      inside_access();
+      reply.assign(data, request.size());
+    }));
+    left_nothing("retrieve");
+    EXPECT_EQ(reply, "R" + request.substr(1));
+    EXPECT_EQ(lasting[0], 'R') << "all accesses reach the same object";
+
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(builder.CreateString(c.what));
+    ASSERT_TRUE(c.buffer ? utils::copy_data_to_shared_memory_impl(builder, &mutex, c.buffer)
+                         : utils::copy_data_to_shared_memory_impl(builder, &mutex, fd));
+    EXPECT_EQ(std::memcmp(lasting, builder.GetBufferPointer(), builder.GetSize()), 0);
+
+    EXPECT_THROW(operate([&](char*) -> bool {
+                   inside_access();
+                   throw std::runtime_error("operation failed");
+                 }),
+                 std::runtime_error);
+    left_nothing("a throwing operation");
+  }
+  pthread_mutex_destroy(&mutex);
+  munmap(lasting, kDataBufferSize);
+  close(fd);
 }
 
 // A worker process that dies inside its buffer access must not wedge the host.
