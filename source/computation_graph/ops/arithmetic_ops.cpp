@@ -6,6 +6,7 @@
 #include "computation_graph/nodes/reduction_nodes.h"
 #include "computation_graph/nodes/unary_nodes.h"
 #include "computation_graph/ops/graph_inputs.h"
+#include "logsink/logger.h"
 
 namespace kesto::ops {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "computation_graph/nodes/creation_nodes.h"
+#include "logsink/logger.h"
 
 namespace kesto::ops {
 

@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
 
 namespace kesto::ml_core {

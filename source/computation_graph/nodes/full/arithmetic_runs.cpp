@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "computation_graph/nodes/arithmetic_nodes.h"
+#include "computation_graph/nodes/full/input_tensor.h"
 #include "logsink/logger.h"
 #include "ml_core/full/kesto_tensor.h"
 
@@ -10,17 +11,15 @@ using ml_core::KestoTensor;
 
 namespace {
 
-KestoTensor tensorOf(const NodePtr& node) { return node->get_value().get_tensor(); }
-
 // The second operand joins the first on its device.
 KestoTensor onDeviceOf(const KestoTensor& first, const NodePtr& second) {
-  return ml_core::toDevice(tensorOf(second), first.get_device());
+  return ml_core::toDevice(input_tensor(second), first.get_device());
 }
 
 }  // namespace
 
 NodeRunResult AddOp::run() {
-  const KestoTensor a = tensorOf(input.value);
+  const KestoTensor a = input_tensor(input.value);
   KestoTensor result;
   if (add_p.is_set) {
     result = a + onDeviceOf(a, add_p.value);
@@ -36,7 +35,7 @@ NodeRunResult AddOp::run() {
 }
 
 NodeRunResult SubOp::run() {
-  const KestoTensor a = tensorOf(input.value);
+  const KestoTensor a = input_tensor(input.value);
   if (sub_p.is_set) return {0, a - onDeviceOf(a, sub_p.value)};
   if (sub_f.is_set) return {0, a - static_cast<double>(sub_f.value)};
   if (sub_d.is_set) return {0, a - sub_d.value};
@@ -45,14 +44,14 @@ NodeRunResult SubOp::run() {
 }
 
 NodeRunResult MulOp::run() {
-  const KestoTensor first = tensorOf(a.value);
+  const KestoTensor first = input_tensor(a.value);
   if (b.is_set) return {0, first * onDeviceOf(first, b.value)};
   return {0, first * b_d.value};
 }
 
 NodeRunResult DivOp::run() {
-  const KestoTensor a = tensorOf(input.value);
-  if (divisor_p.is_set) return {0, a / tensorOf(divisor_p.value)};
+  const KestoTensor a = input_tensor(input.value);
+  if (divisor_p.is_set) return {0, a / input_tensor(divisor_p.value)};
   if (divisor_f.is_set) return {0, a / static_cast<double>(divisor_f.value)};
   return {0, a / divisor_d.value};
 }

@@ -1,5 +1,6 @@
 #include "computation_graph/nodes/creation_nodes.h"
 #include "image/full/tensor_creation.h"
+#include "logsink/logger.h"
 
 namespace kesto {
 
