@@ -20,6 +20,7 @@
 #include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
 #include "failure.h"
+#include "mixed_node_graph.h"
 #include "reference_hash.h"
 
 namespace {
@@ -153,6 +154,10 @@ TEST(NodeClassesOne, EveryConstructorBuildsWithItsIndexAndHashesItsSetParameters
     EXPECT_TRUE(c.expected_hash() == node->hash()) << c.what;
     EXPECT_TRUE(c.expected_hash() == node->hash()) << c.what << " (stored)";
   }
+}
+
+TEST(NodeClassesOne, TheMixedGraphHashesAsInTheFullBuild) {
+  EXPECT_TRUE(kesto::testing::is_mixed_node_graph_hash(kesto::testing::mixed_node_graph()->hash()));
 }
 
 TEST(NodeClassesOne, EveryClassIsRegisteredAndMatchesItsMessage) {

@@ -17,6 +17,7 @@
 #include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
 #include "failure.h"
+#include "mixed_node_graph.h"
 #include "image/full/tensor_creation.h"
 #include "ml_core/full/type_mapping.h"
 #include "ml_core/layout.h"
@@ -204,6 +205,15 @@ TEST(NodeRuns, CreationNodesMakeWhatTheirHelpersMake) {
   const at::Tensor first = evaluate(noise).tensor;
   const Handle again = std::make_shared<ops::RandOp>(std::vector<int64_t>{4}, ml::C, ml::CPU, ml::FLOAT_32, ml::R, 11);
   EXPECT_TRUE(at::equal(evaluate(again).tensor, first));
+}
+
+TEST(NodeRuns, TheMixedGraphHashesAsInTheSlimBuildAndRuns) {
+  const Handle root = kesto::testing::mixed_node_graph();
+  EXPECT_TRUE(kesto::testing::is_mixed_node_graph_hash(root->hash()));
+  const KestoTensor value = evaluate(root);
+  const at::Tensor noise = ml::randTensor({1, 8}, ml::BC, ml::CPU, ml::FLOAT_32, ml::R, 3).tensor;
+  EXPECT_TRUE(same_tensor(value.tensor, at::maximum(at::full({1}, 3.5f), noise).sum({1}, true)));
+  EXPECT_EQ(tags_of(value), "C ARBITRARY_CHANNELS ZERO_TO_255 FLOAT_32");
 }
 
 TEST(NodeRuns, CloneOwnsItsStorageAndContiguousSharesIt) {
