@@ -373,6 +373,12 @@ TEST(Compositing, GridSampleMatchesTheLibrarysSampler) {
   const KestoTensor sampledBytes = gridSample(KestoTensor(bytes, BCHW, L, ZERO_TO_255), KestoTensor(planes, CHW, R, ZERO_TO_ONE));
   EXPECT_TRUE(sameTensor(sampledBytes.tensor, at::grid_sampler(bytes.to(at::kFloat), grid, 0, 0, false).to(at::kByte)));
 
+  // 16-bit planes hold unsigned values: 40000 must not be sampled as negative.
+  const at::Tensor shorts = castElements(at::full({1, 1, 6, 7}, 40000, at::kInt), SHORT);
+  const KestoTensor sampledShorts = gridSample(KestoTensor(shorts, BCHW, L, ZERO_TO_32768), KestoTensor(planes, CHW, R, ZERO_TO_ONE));
+  const at::Tensor expectedShorts = at::grid_sampler(at::full({1, 1, 6, 7}, 40000.0f), grid, 0, 0, false);
+  EXPECT_TRUE(sameTensor(castElements(sampledShorts.tensor, FLOAT_32), expectedShorts.trunc()));
+
   EXPECT_EQ(outcome([&] {
               return tagsOf(gridSample(KestoTensor(at::zeros({1, 1, 2, 2}, at::kChar), BCHW, L, ZERO_TO_ONE),
                                        KestoTensor(grid, BHWC, R, ZERO_TO_ONE)));

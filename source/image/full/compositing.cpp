@@ -27,8 +27,8 @@ KestoTensor gridSample(KestoTensor image, KestoTensor grid) {
   grid = toCpu(grid);
   if (grid.order == CHW) grid = convertOrder(grid, BHWC);
   const DataTypeEnum type = image.get_type();
-  const at::Tensor input = image.tensor.to(at::kFloat);
-  const at::Tensor positions = grid.tensor.to(at::kFloat);
+  const at::Tensor input = castElements(image.tensor, FLOAT_32);
+  const at::Tensor positions = castElements(grid.tensor, FLOAT_32);
   // Modes of the library's sampler: 0 bilinear, 0 zeros padding.
   image.tensor = at::grid_sampler(input, positions, 0, 0, /*align_corners=*/false);
   return toDevice(toType(image, type), device);
