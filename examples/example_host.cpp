@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 
 #include "computation_graph/full/graph_evaluator.h"
+#include "computation_graph/ops/arithmetic_ops.h"
+#include "computation_graph/ops/creation_ops.h"
 #include "computation_graph/ops/full/cv_mat_ops.h"
 #include "computation_graph/ops/value_ops.h"
 #include "ml_core/progress.h"
@@ -62,5 +64,20 @@ int main() {
   std::printf("integer list: status %d,", list.status);
   for (auto v : list.value) std::printf(" %lld", static_cast<long long>(v));
   std::printf("\n");
-  return 0;
+
+  // Arithmetic on a generated tensor: (ones + 2) * 3, a 1 x 1 x 2 x 2 float block.
+  using namespace kesto::ml_core;
+  auto ones = std::make_shared<kesto::ops::OnesOp>(std::vector<int64_t>{1, 1, 2, 2}, BCHW, CPU, FLOAT_32,
+                                                   ARBITRARY_CHANNELS);
+  auto plus_two = std::make_shared<kesto::ops::AddOp>(ones, 2.0);
+  auto times_three = std::make_shared<kesto::ops::MulOp>(plus_two, 3.0);
+  GraphEvaluator to_numbers(times_three);
+  auto numbers = to_numbers.evaluateToRawMemory(std::make_shared<PrintingProgress>());
+  std::printf("(ones + 2) * 3: status %d, %d node(s), values", numbers.status, times_three->get_n_nodes());
+  if (numbers.status == 0) {
+    const auto* values = static_cast<const float*>(numbers.value->get_data_ptr());
+    for (int i = 0; i < 4; ++i) std::printf(" %g", values[i]);
+  }
+  std::printf("\n");
+  return numbers.status == 0 ? 0 : 1;
 }
