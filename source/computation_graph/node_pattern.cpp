@@ -139,7 +139,8 @@ void add_node_id(Message& message, const FieldDescriptor* field, const NodePtr& 
 }
 
 NodePtr read_node_id(const Message& message, const FieldDescriptor* field, const NodeIdMap& ids) {
-  return lookup(node_id(message.GetReflection()->GetMessage(message, field)), ids);
+  const auto* reflection = message.GetReflection();
+  return resolve_node_id(node_id(reflection->GetMessage(message, field)), reflection->HasField(message, field), ids);
 }
 
 NodeList read_node_id_list(const Message& message, const FieldDescriptor* field, const NodeIdMap& ids) {

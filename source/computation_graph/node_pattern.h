@@ -35,6 +35,7 @@
 #include <google/protobuf/message.h>
 
 #include "computation_graph/graph_node.h"
+#include "computation_graph/node_member_wire.h"
 #include "computation_graph/node_members.h"
 #include "computation_graph/node_param_kinds.h"
 #include "proto/message_io.h"
@@ -109,6 +110,14 @@ class Node : public GraphNode {
     NodePtr node;
     rebuild_with(message, ids, index, node, std::make_index_sequence<constructor_count()>{});
     return node;
+  }
+
+  // The names of the message fields constructor `index` takes, in argument
+  // order; empty for an index the class does not have.
+  static std::vector<std::string> constructor_fields(int index) {
+    std::vector<std::string> names;
+    fields_of(index, names, std::make_index_sequence<constructor_count()>{});
+    return names;
   }
 
   // Whether the declaration matches the parameter message: as many value
@@ -254,6 +263,15 @@ class Node : public GraphNode {
   static void rebuild_with(const Msg& message, const NodeIdMap& ids, int index, NodePtr& node,
                            std::index_sequence<K...>) {
     (void)((static_cast<int>(K) == index ? (node = rebuild_as<K>(message, ids), true) : false) || ...);
+  }
+  template <std::size_t... K>
+  static void fields_of(int index, std::vector<std::string>& names, std::index_sequence<K...>) {
+    (void)((static_cast<int>(K) == index
+                ? (std::apply([&](auto... member) { (names.push_back(field(index_of(member))->name()), ...); },
+                              std::get<K>(D::ctors())),
+                   true)
+                : false) ||
+           ...);
   }
   template <std::size_t K>
   static NodePtr rebuild_as(const Msg& message, const NodeIdMap& ids) {

@@ -22,6 +22,8 @@ struct NodeType {
   // (a message of the class's own type); empty for an unknown index.
   NodePtr (*rebuild)(const google::protobuf::Message& params, const NodeIdMap& ids, int index);
   int constructor_count;
+  // The message fields constructor `index` takes, in argument order.
+  std::vector<std::string> (*constructor_fields)(int index);
   // Whether the class's parameter list matches its message; says why not.
   bool (*matches_message)(std::string* problem);
 
@@ -43,6 +45,7 @@ NodeType node_type_of() {
                   []() -> const google::protobuf::Message& { return Msg::default_instance(); },
                   &D::rebuild,
                   static_cast<int>(D::constructor_count()),
+                  &D::constructor_fields,
                   &D::matches_message};
 }
 

@@ -317,7 +317,9 @@ TEST(GraphNodeParams, RebuildingFromTheMessageGivesAnEqualNode) {
   // An input that names a node the graph does not hold is refused.
   model_graph_nodes::MaxInTensorsOp dangling;
   dangling.mutable_input_0()->set_id(a->get_node_number());
+  dangling.mutable_input_0()->set_is_set(true);
   dangling.mutable_input_1()->set_id(-77);
+  dangling.mutable_input_1()->set_is_set(true);
   const auto f = failureOf([&] { PairNode::rebuild(dangling, ids, 0); });
   EXPECT_EQ(f.kind, "invalid_argument");
   EXPECT_EQ(f.what, "MaxInTensorsOp: input 'input_1' holds no node");

@@ -1,0 +1,384 @@
+// Graphs as bytes: what the writer emits, how the node factory rebuilds each
+// record, and how the reader refuses bytes that do not describe a graph.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "computation_graph/graph_serialization.h"
+#include "computation_graph/node_factory.h"
+#include "computation_graph/node_messages.h"
+#include "computation_graph/node_registry.h"
+#include "computation_graph/nodes/value_nodes.h"
+#include "constructor_index_table.h"
+#include "failure.h"
+#include "graph_test_nodes.h"
+
+namespace {
+
+namespace cg = kesto::computation_graph;
+namespace ml = kesto::ml_core;
+using kesto::BaseNodeOp;
+using kesto::NodeList;
+using kesto::NodePtr;
+using kesto::testing::failureOf;
+using kesto::testing::ListNode;
+using kesto::testing::outcome;
+using kesto::testing::PairNode;
+
+model_graph::Graph parsed(const std::string& bytes) {
+  model_graph::Graph g;
+  EXPECT_TRUE(g.ParseFromString(bytes));
+  return g;
+}
+
+model_graph::Node record(int id, const std::string& name, const std::string& params = "",
+                         std::vector<int> children = {}, int constructor = 0) {
+  model_graph::Node r;
+  r.set_id(id);
+  r.set_name(name);
+  r.set_serialized_params(params);
+  for (int c : children) r.add_children_ids(c);
+  r.set_used_constructor_id(constructor);
+  return r;
+}
+
+std::string graph_bytes(const std::vector<model_graph::Node>& records, int root) {
+  model_graph::Graph g;
+  for (const auto& r : records) *g.add_nodes() = r;
+  g.set_last_node_id(root);
+  return g.SerializeAsString();
+}
+
+// A reader that builds in passes, as the wire format allows: a pending record
+// is built once every id it lists is built. How often each id was built, or
+// nothing when a pass builds nothing.
+std::optional<std::map<int, int>> builds_in_passes(const model_graph::Graph& g, int* passes) {
+  std::map<int, int> built;
+  std::vector<model_graph::Node> pending(g.nodes().begin(), g.nodes().end());
+  *passes = 0;
+  while (!pending.empty()) {
+    ++*passes;
+    bool progress = false;
+    for (const auto& r : pending) {
+      const bool ready = std::all_of(r.children_ids().begin(), r.children_ids().end(),
+                                     [&](int c) { return built.count(c) != 0; });
+      if (ready) {
+        ++built[r.id()];
+        progress = true;
+      }
+    }
+    if (!progress) return std::nullopt;
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const auto& r) { return built.count(r.id()); }),
+                  pending.end());
+  }
+  return built;
+}
+
+NodePtr int_node(int v) { return kesto::FromIntOp::make<0>(v); }
+int number(const NodePtr& n) { return n->get_node_number(); }
+
+// k diamonds stacked: each level's two nodes share the level below.
+NodePtr ladder(int k) {
+  NodePtr top = int_node(1);
+  for (int i = 0; i < k; ++i) {
+    NodePtr a = PairNode::make<1>(top);
+    NodePtr b = PairNode::make<1>(top);
+    top = PairNode::make<0>(a, b);
+  }
+  return top;
+}
+
+TEST(GraphWriter, WritesEachNodeOnceBreadthFirst) {
+  NodePtr c = int_node(1);
+  NodePtr a = PairNode::make<1>(c);
+  NodePtr b = PairNode::make<1>(c);
+  NodePtr diamond = PairNode::make<0>(a, b);
+  NodePtr d = int_node(2);
+  NodePtr p = PairNode::make<1>(d);
+  NodePtr shortcut = PairNode::make<0>(d, p);
+  NodePtr x = int_node(3);
+  NodePtr twice = ListNode::make<1>(NodeList{x, x}, 0);
+  struct Case {
+    const char* what;
+    NodePtr root;
+    std::vector<std::pair<NodePtr, std::vector<NodePtr>>> records;  // node and its inputs, in order
+  };
+  const Case cases[] = {
+      {"single node", c, {{c, {}}}},
+      {"diamond", diamond, {{diamond, {a, b}}, {a, {c}}, {b, {c}}, {c, {}}}},
+      {"input also reached through another input", shortcut, {{shortcut, {d, p}}, {d, {}}, {p, {d}}}},
+      {"one node as both inputs", twice, {{twice, {x, x}}, {x, {}}}},
+  };
+  for (const auto& cs : cases) {
+    const auto g = parsed(cg::serialize_graph(cs.root));
+    EXPECT_EQ(g.last_node_id(), number(cs.root)) << cs.what;
+    ASSERT_EQ(g.nodes_size(), static_cast<int>(cs.records.size())) << cs.what;
+    for (int i = 0; i < g.nodes_size(); ++i) {
+      const auto& [node, inputs] = cs.records[static_cast<std::size_t>(i)];
+      const auto& r = g.nodes(i);
+      EXPECT_EQ(r.id(), number(node)) << cs.what << " record " << i;
+      EXPECT_EQ(r.name(), node->get_op_name()) << cs.what << " record " << i;
+      EXPECT_EQ(r.serialized_params(), node->serialize_params()) << cs.what << " record " << i;
+      EXPECT_EQ(r.used_constructor_id(), node->get_constructor_index()) << cs.what << " record " << i;
+      std::vector<int> expected_inputs;
+      for (const auto& in : inputs) expected_inputs.push_back(number(in));
+      EXPECT_EQ(std::vector<int>(r.children_ids().begin(), r.children_ids().end()), expected_inputs)
+          << cs.what << " record " << i;
+    }
+    int passes = 0;
+    const auto built = builds_in_passes(g, &passes);
+    ASSERT_TRUE(built) << cs.what;
+    for (const auto& [id, times] : *built) EXPECT_EQ(times, 1) << cs.what << " id " << id;
+  }
+  // The handle form writes the same bytes.
+  EXPECT_EQ(cg::serialize_graph(kesto::ops::BaseOp(diamond)), cg::serialize_graph(diamond));
+}
+
+TEST(GraphWriter, LadderOfDiamondsGrowsWithItsNodes) {
+  const std::string ten = cg::serialize_graph(ladder(10));
+  const std::string thirty = cg::serialize_graph(ladder(30));
+  const auto g = parsed(thirty);
+  EXPECT_EQ(g.nodes_size(), 1 + 3 * 30);
+  std::set<int> ids;
+  for (const auto& r : g.nodes()) ids.insert(r.id());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(g.nodes_size()));
+  // Twenty more levels cost twenty times the bytes of a level.
+  const double per_level = static_cast<double>(thirty.size() - ten.size()) / 20.0;
+  EXPECT_LT(thirty.size(), 30 * per_level + ten.size());
+  EXPECT_LT(per_level, 3 * 64.0);
+
+  // A reader that builds in passes builds every node once, in at most as
+  // many passes as the longest chain has nodes.
+  int passes = 0;
+  const auto built = builds_in_passes(g, &passes);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->size(), ids.size());
+  for (const auto& [id, times] : *built) EXPECT_EQ(times, 1) << id;
+  EXPECT_LE(passes, 1 + 2 * 30);
+}
+
+TEST(GraphWriter, RefusesAGraphWithoutRoot) {
+  for (const auto& write : std::vector<std::function<std::string()>>{
+           [] { return cg::serialize_graph(std::shared_ptr<BaseNodeOp>()); },
+           [] { return cg::serialize_graph(kesto::ops::BaseOp()); }}) {
+    EXPECT_EQ(outcome(write),
+              "runtime_error: cannot serialize a graph without a root node / 4 cannot serialize a graph without a "
+              "root node");
+  }
+}
+
+TEST(GraphReader, RebuildsEveryValueNodeEqual) {
+  struct Case {
+    const char* what;
+    std::function<NodePtr()> build;
+  };
+  const Case cases[] = {
+      {"FromIntListOp", [] { return kesto::FromIntListOp::make<0>(std::vector<int64_t>{1, -2, 1LL << 40}); }},
+      {"FromIntListOp empty", [] { return kesto::FromIntListOp::make<0>(std::vector<int64_t>{}); }},
+      {"NoneOp", [] { return kesto::NoneOp::make<0>(); }},
+      {"FromIntOp", [] { return kesto::FromIntOp::make<0>(-7); }},
+      {"FromSimpleValueOp 0 bool", [] { return kesto::FromSimpleValueOp::make<0>(true); }},
+      {"FromSimpleValueOp 1 int", [] { return kesto::FromSimpleValueOp::make<1>(0); }},
+      {"FromSimpleValueOp 2 float", [] { return kesto::FromSimpleValueOp::make<2>(-0.0f); }},
+      {"FromSimpleValueOp 3 double", [] { return kesto::FromSimpleValueOp::make<3>(0.1); }},
+      {"FromDeviceOp", [] { return kesto::FromDeviceOp::make<0>(ml::MPS); }},
+      {"FromTextOp", [] { return kesto::FromTextOp::make<0>(std::string("a \xc3\xa9 text")); }},
+  };
+  for (const auto& c : cases) {
+    const NodePtr node = c.build();
+    const auto handle = cg::deserialize_graph(cg::serialize_graph(node));
+    ASSERT_TRUE(handle && handle->get_node()) << c.what;
+    const auto& back = handle->get_node();
+    EXPECT_EQ(back->get_op_name(), node->get_op_name()) << c.what;
+    EXPECT_EQ(back->get_received_id(), node->get_node_number()) << c.what;
+    EXPECT_NE(back->get_node_number(), node->get_node_number()) << c.what;
+    EXPECT_EQ(back->get_constructor_index(), node->get_constructor_index()) << c.what;
+    EXPECT_EQ(back->hash(), node->hash()) << c.what;
+    EXPECT_TRUE(back->is_equal(node.get())) << c.what;
+    EXPECT_TRUE(node->is_equal(back.get())) << c.what;
+    EXPECT_EQ(back->serialize_params(), node->serialize_params()) << c.what;
+    EXPECT_EQ(back->get_element_options().SerializeAsString(), node->get_element_options().SerializeAsString())
+        << c.what;
+  }
+}
+
+TEST(GraphReader, RefusesMalformedGraphs) {
+  const std::string no_inputs = "runtime_error: node id 5 (NoneOp): its parameters name other inputs than its record";
+  model_graph_nodes::FromIntOp one;
+  one.set_val(1);
+  model_graph_nodes::FromIntOp two;
+  two.set_val(2);
+  std::vector<model_graph::Node> too_deep;
+  for (int i = 0; i <= cg::kMaxGraphDepth; ++i) {
+    too_deep.push_back(i < cg::kMaxGraphDepth ? record(100 + i, "NoneOp", "", {101 + i}) : record(100 + i, "NoneOp"));
+  }
+  std::vector<model_graph::Node> at_limit(too_deep.end() - cg::kMaxGraphDepth, too_deep.end());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expected;  // the start of the outcome
+  };
+  const Case cases[] = {
+      {"bytes that do not parse", "\xff\xff\xff", "runtime_error: could not parse model_graph.Graph"},
+      {"empty bytes", "", "runtime_error: graph holds no nodes"},
+      {"root without a record", graph_bytes({record(5, "NoneOp")}, 9),
+       "runtime_error: graph holds no record for its root, node id 9"},
+      {"input without a record", graph_bytes({record(5, "NoneOp", "", {9})}, 5),
+       "runtime_error: node id 5 names input id 9, for which the graph holds no record"},
+      {"two records naming each other", graph_bytes({record(5, "NoneOp", "", {6}), record(6, "NoneOp", "", {5})}, 5),
+       "runtime_error: graph has a cycle through node id 5"},
+      {"a record naming itself", graph_bytes({record(5, "NoneOp", "", {5})}, 5),
+       "runtime_error: graph has a cycle through node id 5"},
+      {"a cycle below the root",
+       graph_bytes({record(5, "NoneOp", "", {6}), record(6, "NoneOp", "", {7}), record(7, "NoneOp", "", {6})}, 5),
+       "runtime_error: graph has a cycle through node id 6"},
+      {"two different records under one id",
+       graph_bytes({record(5, "FromIntOp", one.SerializeAsString()), record(5, "FromIntOp", two.SerializeAsString())},
+                   5),
+       "runtime_error: graph holds two different records for node id 5"},
+      {"unknown type name", graph_bytes({record(5, "fromintop")}, 5),
+       "runtime_error: node id 5: unknown node type 'fromintop'"},
+      {"type name with a blank", graph_bytes({record(5, "FromIntOp ")}, 5),
+       "runtime_error: node id 5: unknown node type 'FromIntOp '"},
+      {"type name cut short", graph_bytes({record(5, "Fro")}, 5), "runtime_error: node id 5: unknown node type 'Fro'"},
+      {"empty type name", graph_bytes({record(5, "")}, 5), "runtime_error: node id 5: unknown node type ''"},
+      {"long unknown type name", graph_bytes({record(5, std::string(1000, 'A'))}, 5),
+       "runtime_error: node id 5: unknown node type '" + std::string(64, 'A') + "...'"},
+      {"constructor index 1 of a single-constructor type", graph_bytes({record(5, "FromIntOp", "", {}, 1)}, 5),
+       "runtime_error: node id 5: FromIntOp has no constructor 1"},
+      {"negative constructor index", graph_bytes({record(5, "FromIntOp", "", {}, -1)}, 5),
+       "runtime_error: node id 5: FromIntOp has no constructor -1"},
+      {"constructor index past the last", graph_bytes({record(5, "FromSimpleValueOp", "", {}, 4)}, 5),
+       "runtime_error: node id 5: FromSimpleValueOp has no constructor 4"},
+      {"parameters cut off", graph_bytes({record(5, "FromIntOp", "\x08")}, 5),
+       "runtime_error: could not parse model_graph_nodes.FromIntOp"},
+      {"parameter text not UTF-8", graph_bytes({record(5, "FromTextOp", "\x0a\x01\xff")}, 5),
+       "runtime_error: could not parse model_graph_nodes.FromTextOp"},
+      {"record lists an input its parameters lack",
+       graph_bytes({record(5, "NoneOp", "", {6}), record(6, "FromIntOp", one.SerializeAsString())}, 5), no_inputs},
+      {"chain one node longer than allowed", graph_bytes(too_deep, 100),
+       "runtime_error: graph is deeper than " + std::to_string(cg::kMaxGraphDepth) + " nodes"},
+      {"chain as long as allowed", graph_bytes(at_limit, at_limit.front().id()),
+       // Built from the source up: the first record with an input fails.
+       "runtime_error: node id " + std::to_string(at_limit.back().id() - 1) + " (NoneOp): its parameters name"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = outcome([&] { return cg::deserialize_graph(c.bytes)->get_node()->get_op_name(); });
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << "\n got: " << got.substr(0, 300);
+    // Failures are logged at error level.
+    if (got.rfind("runtime_error", 0) == 0) {
+      EXPECT_NE(got.find(" / 4 "), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(GraphReader, EveryCutOfAGraphIsRefused) {
+  model_graph_nodes::FromTextOp text;
+  text.set_text("some words");
+  const std::string bytes = graph_bytes({record(7, "NoneOp", "", {}), record(9, "FromTextOp", text.SerializeAsString())}, 9);
+  ASSERT_EQ(cg::deserialize_graph(bytes)->get_node()->get_op_name(), "FromTextOp");
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    const auto f = failureOf([&] { cg::deserialize_graph(bytes.substr(0, length)); });
+    EXPECT_EQ(f.kind, "runtime_error") << "cut at " << length << ": " << f.what;
+  }
+}
+
+TEST(GraphReader, RepeatedRecordsOfOneNodeBuildItOnce) {
+  // A writer that emits a node once per path repeats its record unchanged.
+  model_graph_nodes::FromIntOp one;
+  one.set_val(1);
+  const auto handle = cg::deserialize_graph(
+      graph_bytes({record(3, "FromIntOp", one.SerializeAsString()), record(3, "FromIntOp", one.SerializeAsString())}, 3));
+  EXPECT_EQ(handle->get_node()->get_received_id(), 3);
+  EXPECT_EQ(handle->get_node()->hash(), int_node(1)->hash());
+}
+
+TEST(NodeFactory, BuildsByExactNameAndConstructorIndex) {
+  model_graph_nodes::FromSimpleValueOp both;
+  both.set_value_float(0.5f);
+  both.set_value_double(0.25);
+  const std::string both_bytes = both.SerializeAsString();
+  // Unknown fields in a payload are no fault.
+  const std::string none_with_extra = "\x08\x01";
+  struct Case {
+    const char* what;
+    model_graph::Node record;
+    std::function<bool(kesto::BaseNodeOp&)> check;
+  };
+  const Case cases[] = {
+      {"float constructor takes value_float", record(11, "FromSimpleValueOp", both_bytes, {}, 2),
+       [](kesto::BaseNodeOp& n) { return n.is_equal(kesto::FromSimpleValueOp::make<2>(0.5f).get()); }},
+      {"double constructor takes value_double", record(12, "FromSimpleValueOp", both_bytes, {}, 3),
+       [](kesto::BaseNodeOp& n) { return n.is_equal(kesto::FromSimpleValueOp::make<3>(0.25).get()); }},
+      {"parameterless type, payload with an unknown field", record(13, "NoneOp", none_with_extra),
+       [](kesto::BaseNodeOp& n) { return n.get_op_name() == "NoneOp"; }},
+      {"negative id", record(-5, "FromIntOp"),
+       [](kesto::BaseNodeOp& n) { return n.get_received_id() == -5 && n.get_constructor_index() == 0; }},
+  };
+  for (const auto& c : cases) {
+    NodePtr n1 = int_node(9);
+    const kesto::NodeIdMap ids = {{1, n1}};
+    const NodePtr node = kesto::node_from_proto(c.record, ids);
+    ASSERT_TRUE(node) << c.what;
+    EXPECT_EQ(node->get_received_id(), c.record.id()) << c.what;
+    EXPECT_TRUE(c.check(*node)) << c.what;
+    EXPECT_EQ(ids.size(), 1u) << c.what;
+  }
+}
+
+TEST(NodeFactory, RegisteredClassesFollowTheConstructorIndexTable) {
+  std::map<std::string, std::vector<std::vector<std::string>>> table;
+  for (const auto& row : kesto::testing::kConstructorIndexTable) {
+    auto& rows = table[row.type];
+    EXPECT_EQ(row.index, static_cast<int>(rows.size())) << row.type << ": indexes count up from 0";
+    rows.push_back(row.field_list());
+  }
+  std::set<std::string> registered;
+  for (const auto& type : kesto::NodeRegistry::all()) {
+    const std::string name = type.name();
+    registered.insert(name);
+    auto found = table.find(name);
+    ASSERT_NE(found, table.end()) << name << " is registered but has no constructors in the table";
+    const auto& rows = found->second;
+    EXPECT_EQ(type.constructor_count, static_cast<int>(rows.size())) << name;
+    for (int i = 0; i < type.constructor_count; ++i) {
+      EXPECT_EQ(type.constructor_fields(i), rows[static_cast<std::size_t>(i)]) << name << " constructor " << i;
+    }
+    for (int i : {-1, type.constructor_count}) EXPECT_TRUE(type.constructor_fields(i).empty()) << name << " " << i;
+  }
+  std::string waiting;
+  for (const auto& [name, rows] : table) {
+    if (!registered.count(name)) waiting += " " + name;
+  }
+  std::cout << "node types without a registered class in this library:" << waiting << "\n";
+}
+
+TEST(NodeFactory, ConstructorIndexTableFollowsTheParameterSchema) {
+  const auto* file = model_graph_nodes::FromIntOp::descriptor()->file();
+  int last_message = -1;
+  std::string last_type;
+  for (const auto& row : kesto::testing::kConstructorIndexTable) {
+    const auto* message = file->FindMessageTypeByName(row.type);
+    ASSERT_NE(message, nullptr) << row.type;
+    if (row.type != last_type) {
+      EXPECT_GT(message->index(), last_message) << row.type << " is out of the schema's order";
+      last_message = message->index();
+      last_type = row.type;
+    }
+    for (const auto& name : row.field_list()) {
+      const auto* field = message->FindFieldByName(name);
+      ASSERT_NE(field, nullptr) << row.type << "." << name;
+      EXPECT_EQ(field->number() % 2, 1) << row.type << "." << name << " is a set-flag twin";
+    }
+  }
+}
+
+}  // namespace
