@@ -20,6 +20,7 @@
 #include "constructor_index_table.h"
 #include "failure.h"
 #include "graph_test_nodes.h"
+#include "roundtrip_graphs.h"
 
 namespace {
 
@@ -175,24 +176,11 @@ TEST(GraphWriter, RefusesAGraphWithoutRoot) {
   }
 }
 
-TEST(GraphReader, RebuildsEveryValueNodeEqual) {
-  struct Case {
-    const char* what;
-    std::function<NodePtr()> build;
-  };
-  const Case cases[] = {
-      {"FromIntListOp", [] { return kesto::FromIntListOp::make<0>(std::vector<int64_t>{1, -2, 1LL << 40}); }},
-      {"FromIntListOp empty", [] { return kesto::FromIntListOp::make<0>(std::vector<int64_t>{}); }},
-      {"NoneOp", [] { return kesto::NoneOp::make<0>(); }},
-      {"FromIntOp", [] { return kesto::FromIntOp::make<0>(-7); }},
-      {"FromSimpleValueOp 0 bool", [] { return kesto::FromSimpleValueOp::make<0>(true); }},
-      {"FromSimpleValueOp 1 int", [] { return kesto::FromSimpleValueOp::make<1>(0); }},
-      {"FromSimpleValueOp 2 float", [] { return kesto::FromSimpleValueOp::make<2>(-0.0f); }},
-      {"FromSimpleValueOp 3 double", [] { return kesto::FromSimpleValueOp::make<3>(0.1); }},
-      {"FromDeviceOp", [] { return kesto::FromDeviceOp::make<0>(ml::MPS); }},
-      {"FromTextOp", [] { return kesto::FromTextOp::make<0>(std::string("a \xc3\xa9 text")); }},
-  };
-  for (const auto& c : cases) {
+// Distinct nodes below a root (the handle's count clears its marks).
+int distinct_nodes(const std::shared_ptr<BaseNodeOp>& root) { return kesto::ops::BaseOp(root).get_n_nodes(); }
+
+TEST(GraphReader, RebuildsEveryConstructorOfEveryTypeEqual) {
+  for (const auto& c : kesto::testing::every_constructor_graphs()) {
     const NodePtr node = c.build();
     const auto handle = cg::deserialize_graph(cg::serialize_graph(node));
     ASSERT_TRUE(handle && handle->get_node()) << c.what;
@@ -202,12 +190,50 @@ TEST(GraphReader, RebuildsEveryValueNodeEqual) {
     EXPECT_NE(back->get_node_number(), node->get_node_number()) << c.what;
     EXPECT_EQ(back->get_constructor_index(), node->get_constructor_index()) << c.what;
     EXPECT_EQ(back->hash(), node->hash()) << c.what;
-    EXPECT_TRUE(back->is_equal(node.get())) << c.what;
-    EXPECT_TRUE(node->is_equal(back.get())) << c.what;
-    EXPECT_EQ(back->serialize_params(), node->serialize_params()) << c.what;
+    const int nodes = distinct_nodes(node);
+    EXPECT_EQ(distinct_nodes(back), nodes) << c.what << ": shared inputs must stay shared";
+    // Equality walks every path to every input: only for small graphs.
+    if (nodes < 10) {
+      EXPECT_TRUE(back->is_equal(node.get())) << c.what;
+      EXPECT_TRUE(node->is_equal(back.get())) << c.what;
+    }
     EXPECT_EQ(back->get_element_options().SerializeAsString(), node->get_element_options().SerializeAsString())
         << c.what;
+    if (node->get_children().empty()) EXPECT_EQ(back->serialize_params(), node->serialize_params()) << c.what;
   }
+}
+
+TEST(GraphReader, SharedInputsAreBuiltOnce) {
+  // R reads D and P, P reads D: one D in the rebuilt graph, read by both.
+  NodePtr d = kesto::testing::image();
+  NodePtr root = kesto::MulOp::make<0>(d, kesto::SinOp::make<0>(d));
+  const auto back = cg::deserialize_graph(cg::serialize_graph(root))->get_node();
+  const auto inputs = back->get_children();
+  ASSERT_EQ(inputs.size(), 2u);
+  ASSERT_EQ(inputs[1]->get_children().size(), 1u);
+  EXPECT_EQ(inputs[0], inputs[1]->get_children()[0]);
+  EXPECT_EQ(inputs[0]->get_received_id(), d->get_node_number());
+
+  // A ladder of 30 diamonds: 91 nodes, each built once, 61 deep.
+  const NodePtr ladder30 = kesto::testing::diamond_ladder(30);
+  const std::string bytes = cg::serialize_graph(ladder30);
+  EXPECT_EQ(parsed(bytes).nodes_size(), 91);
+  const auto rebuilt = cg::deserialize_graph(bytes)->get_node();
+  EXPECT_EQ(distinct_nodes(rebuilt), 91);
+  EXPECT_EQ(rebuilt->hash(), ladder30->hash());
+}
+
+TEST(GraphReader, ChainsUpToTheDepthBoundRoundTrip) {
+  NodePtr chain = kesto::testing::image();
+  for (int i = 1; i < cg::kMaxGraphDepth; ++i) chain = kesto::AbsOp::make<0>(chain);
+  const std::string bytes = cg::serialize_graph(chain);
+  auto back = cg::deserialize_graph(bytes);
+  EXPECT_EQ(back->get_node()->hash(), chain->hash());
+  back.reset();
+  // One node more is refused before anything is built.
+  chain = kesto::AbsOp::make<0>(chain);
+  const auto f = failureOf([&] { cg::deserialize_graph(cg::serialize_graph(chain)); });
+  EXPECT_EQ(f.what, "graph is deeper than " + std::to_string(cg::kMaxGraphDepth) + " nodes");
 }
 
 TEST(GraphReader, RefusesMalformedGraphs) {
@@ -221,6 +247,21 @@ TEST(GraphReader, RefusesMalformedGraphs) {
     too_deep.push_back(i < cg::kMaxGraphDepth ? record(100 + i, "NoneOp", "", {101 + i}) : record(100 + i, "NoneOp"));
   }
   std::vector<model_graph::Node> at_limit(too_deep.end() - cg::kMaxGraphDepth, too_deep.end());
+  // Node references: set, set but of another record, not set, absent.
+  const model_graph::Node source = record(6, "RandOp", kesto::testing::image()->serialize_params());
+  model_graph_nodes::AbsOp to_6;
+  to_6.mutable_input()->set_id(6);
+  to_6.mutable_input()->set_is_set(true);
+  model_graph_nodes::AbsOp unset_6;
+  unset_6.mutable_input()->set_id(6);
+  model_graph_nodes::AbsOp unset_0;
+  unset_0.mutable_input();
+  model_graph_nodes::MaxInTensorsOp pair;
+  pair.mutable_input_0()->set_id(6);
+  pair.mutable_input_0()->set_is_set(true);
+  pair.mutable_input_1()->set_id(7);
+  pair.mutable_input_1()->set_is_set(true);
+  const std::string no_node = "invalid_argument: AbsOp: input 'input' holds no node";
   struct Case {
     const char* what;
     std::string bytes;
@@ -264,6 +305,25 @@ TEST(GraphReader, RefusesMalformedGraphs) {
        "runtime_error: could not parse model_graph_nodes.FromTextOp"},
       {"record lists an input its parameters lack",
        graph_bytes({record(5, "NoneOp", "", {6}), record(6, "FromIntOp", one.SerializeAsString())}, 5), no_inputs},
+      {"input reference not set", graph_bytes({record(5, "AbsOp", unset_6.SerializeAsString(), {6}), source}, 5),
+       no_node},
+      {"input reference not set, id 0 of a record",
+       graph_bytes({record(5, "AbsOp", unset_0.SerializeAsString(), {0}), record(0, "RandOp", source.serialized_params())},
+                   5),
+       no_node},
+      {"input reference absent", graph_bytes({record(5, "AbsOp", "", {6}), source}, 5), no_node},
+      {"input reference to a record the graph does not reach",
+       graph_bytes({record(5, "AbsOp", to_6.SerializeAsString()), source}, 5), no_node},
+      {"input reference to a record not listed as input",
+       graph_bytes({record(5, "MaxInTensorsOp", pair.SerializeAsString(), {6, 7}),
+                    record(7, "AbsOp", to_6.SerializeAsString()), source},
+                   5),
+       "runtime_error: node id 7 (AbsOp): its parameters name other inputs than its record"},
+      {"constructor index past the last of five", graph_bytes({record(5, "AddOp", to_6.SerializeAsString(), {6}, 5), source}, 5),
+       "runtime_error: node id 5: AddOp has no constructor 5"},
+      {"negative constructor index of a type with five",
+       graph_bytes({record(5, "AddOp", to_6.SerializeAsString(), {6}, -1), source}, 5),
+       "runtime_error: node id 5: AddOp has no constructor -1"},
       {"chain one node longer than allowed", graph_bytes(too_deep, 100),
        "runtime_error: graph is deeper than " + std::to_string(cg::kMaxGraphDepth) + " nodes"},
       {"chain as long as allowed", graph_bytes(at_limit, at_limit.front().id()),
@@ -308,6 +368,14 @@ TEST(NodeFactory, BuildsByExactNameAndConstructorIndex) {
   const std::string both_bytes = both.SerializeAsString();
   // Unknown fields in a payload are no fault.
   const std::string none_with_extra = "\x08\x01";
+  NodePtr n1_shared = kesto::testing::image();
+  model_graph_nodes::AddOp add4;
+  add4.mutable_input()->set_id(1);
+  add4.mutable_input()->set_is_set(true);
+  add4.set_add_f(9.0f);
+  add4.set_add_d(0.5);
+  add4.set_norm(static_cast<basic_types::NormalizationEnumMessage>(2));
+  const std::string add4_bytes = add4.SerializeAsString();
   struct Case {
     const char* what;
     model_graph::Node record;
@@ -320,12 +388,23 @@ TEST(NodeFactory, BuildsByExactNameAndConstructorIndex) {
        [](kesto::BaseNodeOp& n) { return n.is_equal(kesto::FromSimpleValueOp::make<3>(0.25).get()); }},
       {"parameterless type, payload with an unknown field", record(13, "NoneOp", none_with_extra),
        [](kesto::BaseNodeOp& n) { return n.get_op_name() == "NoneOp"; }},
+      {"AddOp 4 takes input, add_d and the value range", record(21, "AddOp", add4_bytes, {1}, 4),
+       [&](kesto::BaseNodeOp& n) {
+         auto& add = dynamic_cast<kesto::AddOp&>(n);
+         return add.input.value == n1_shared && add.add_d.value == 0.5 && add.norm.value == 2 && add.norm.is_set &&
+                !add.add_f.is_set && add.add_f.value == 0.0f;
+       }},
+      {"ArangeOp from an empty payload", record(22, "ArangeOp"),
+       [](kesto::BaseNodeOp& n) {
+         auto& arange = dynamic_cast<kesto::ArangeOp&>(n);
+         return arange.range_begin.is_set && arange.range_end.value == 0 && arange.device.value == 0 &&
+                arange.data_type.value == 0;
+       }},
       {"negative id", record(-5, "FromIntOp"),
        [](kesto::BaseNodeOp& n) { return n.get_received_id() == -5 && n.get_constructor_index() == 0; }},
   };
   for (const auto& c : cases) {
-    NodePtr n1 = int_node(9);
-    const kesto::NodeIdMap ids = {{1, n1}};
+    const kesto::NodeIdMap ids = {{1, n1_shared}};
     const NodePtr node = kesto::node_from_proto(c.record, ids);
     ASSERT_TRUE(node) << c.what;
     EXPECT_EQ(node->get_received_id(), c.record.id()) << c.what;

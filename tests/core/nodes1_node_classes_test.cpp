@@ -210,15 +210,18 @@ TEST(NodeClassesOne, TheIndexChoosesWhichFieldsAreRead) {
   add.set_norm(basic_types::ZERO_TO_255);
   model_graph_nodes::SubOp sub;
   sub.mutable_input()->set_id(in->get_node_number());
+  sub.mutable_input()->set_is_set(true);
   sub.set_sub_f(1.25f);
   sub.set_sub_d(2.5);
   sub.set_sub_i(7);
   model_graph_nodes::DivOp div;
   div.mutable_input()->set_id(in->get_node_number());
+  div.mutable_input()->set_is_set(true);
   div.set_divisor_f(1.25f);
   div.set_divisor_d(2.5);
   model_graph_nodes::MulOp mul;
   mul.mutable_a()->set_id(in->get_node_number());
+  mul.mutable_a()->set_is_set(true);
   mul.set_b_d(2.5);
 
   struct Case {

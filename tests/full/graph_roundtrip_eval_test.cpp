@@ -3,6 +3,7 @@
 // not fit their data are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,10 +15,10 @@
 #include "computation_graph/graph_serialization.h"
 #include "computation_graph/node_messages.h"
 #include "computation_graph/nodes/full/from_cv_mat_op.h"
-#include "computation_graph/nodes/value_nodes.h"
 #include "failure.h"
 #include "ml_core/full/kesto_ivalue.h"
 #include "ml_core/full/kesto_tensor.h"
+#include "roundtrip_graphs.h"
 
 namespace {
 
@@ -43,10 +44,13 @@ bool alike(const ml::KestoIValue& a, const ml::KestoIValue& b) {
          x.color_format == y.color_format && x.value_range == y.value_range;
 }
 
-struct GraphCase {
-  const char* what;
-  std::function<NodePtr()> build;
-};
+using kesto::testing::GraphCase;
+
+// A run that throws (SubOp with an int is refused) must throw alike.
+std::string evaluation_of(const std::shared_ptr<NodeOp>& root, cg::GraphResult& result) {
+  const auto f = kesto::testing::failureOf([&] { result = evaluate(root); });
+  return f.kind + " " + f.what;
+}
 
 void expect_round_trip_evaluates_alike(const GraphCase& c) {
   const NodePtr original = c.build();
@@ -65,40 +69,41 @@ void expect_round_trip_evaluates_alike(const GraphCase& c) {
     EXPECT_EQ(again.nodes(i).name(), sent.nodes(i).name()) << c.what;
     EXPECT_EQ(again.nodes(i).used_constructor_id(), sent.nodes(i).used_constructor_id()) << c.what;
   }
+  // Shared inputs stay shared: the evaluator queues each node once.
   EXPECT_EQ(cg::GraphEvaluatorImpl(rebuilt, false).processing_queue().size(),
-            cg::GraphEvaluatorImpl(original, false).processing_queue().size())
-      << c.what << ": shared inputs must stay shared";
-  const auto want = evaluate(original);
-  const auto got = evaluate(rebuilt);
+            static_cast<std::size_t>(sent.nodes_size()))
+      << c.what;
+  cg::GraphResult want;
+  cg::GraphResult got;
+  const std::string want_failure = evaluation_of(original, want);
+  EXPECT_EQ(evaluation_of(rebuilt, got), want_failure) << c.what;
   EXPECT_EQ(got.status, want.status) << c.what;
   EXPECT_EQ(got.hash, want.hash) << c.what;
   EXPECT_TRUE(alike(got.value, want.value)) << c.what;
 }
 
-TEST(GraphRoundTrip, ValueNodesEvaluateAlike) {
-  const GraphCase cases[] = {
-      {"FromIntListOp", [] { return kesto::FromIntListOp::make<0>(std::vector<int64_t>{4, -5}); }},
-      {"NoneOp", [] { return kesto::NoneOp::make<0>(); }},
-      {"FromIntOp", [] { return kesto::FromIntOp::make<0>(12); }},
-      {"FromSimpleValueOp bool", [] { return kesto::FromSimpleValueOp::make<0>(true); }},
-      {"FromSimpleValueOp int", [] { return kesto::FromSimpleValueOp::make<1>(-3); }},
-      {"FromSimpleValueOp float", [] { return kesto::FromSimpleValueOp::make<2>(1.5f); }},
-      {"FromSimpleValueOp double", [] { return kesto::FromSimpleValueOp::make<3>(0.1); }},
-      {"FromDeviceOp", [] { return kesto::FromDeviceOp::make<0>(ml::CPU); }},
-      {"FromTextOp", [] { return kesto::FromTextOp::make<0>(std::string("plain words")); }},
-      {"FromCVMatOp 8-bit RGB",
-       [] {
-         cv::Mat mat(3, 2, CV_8UC3);
-         cv::randu(mat, 0, 255);
-         return kesto::FromCVMatOp::make<0>(mat);
-       }},
-      {"FromCVMatOp float view into a larger matrix",
-       [] {
-         cv::Mat big(4, 5, CV_32FC1);
-         cv::randu(big, -1.0f, 1.0f);
-         return kesto::FromCVMatOp::make<0>(big(cv::Rect(1, 1, 3, 2)));
-       }},
-  };
+TEST(GraphRoundTrip, EveryConstructorOfEveryTypeEvaluatesAlike) {
+  auto cases = kesto::testing::every_constructor_graphs();
+  // The evaluator's queue walk follows every path to a shared input, so a
+  // deep ladder of diamonds costs it 2^levels steps: evaluate a short one.
+  cases.erase(std::remove_if(cases.begin(), cases.end(), [](const auto& c) { return c.what.rfind("ladder", 0) == 0; }),
+              cases.end());
+  cases.push_back({"ladder of 10 diamonds", [] { return kesto::testing::diamond_ladder(10); }});
+  cases.push_back({"FromCVMatOp 0, 8-bit RGB", [] {
+                     cv::Mat mat(3, 2, CV_8UC3);
+                     cv::randu(mat, 0, 255);
+                     return kesto::FromCVMatOp::make<0>(mat);
+                   }});
+  cases.push_back({"FromCVMatOp 0, float view into a larger matrix", [] {
+                     cv::Mat big(4, 5, CV_32FC1);
+                     cv::randu(big, -1.0f, 1.0f);
+                     return kesto::FromCVMatOp::make<0>(big(cv::Rect(1, 1, 3, 2)));
+                   }});
+  cases.push_back({"chain as deep as a received graph may be", [] {
+                     NodePtr chain = kesto::testing::image();
+                     for (int i = 1; i < cg::kMaxGraphDepth; ++i) chain = kesto::AbsOp::make<0>(chain);
+                     return chain;
+                   }});
   for (const auto& c : cases) expect_round_trip_evaluates_alike(c);
 }
 
