@@ -12,12 +12,19 @@ LoggerInitializer::LoggerInitializer() noexcept = default;
 
 Logger::~Logger() = default;
 
+void Logger::update_gate_locked() noexcept {
+  bool attached = false;
+  for (const auto& l : loggers_) attached = attached || l != nullptr;
+  gate_.store(attached ? level_.load(std::memory_order_relaxed) : static_cast<int>(off), std::memory_order_relaxed);
+}
+
 void Logger::setLoggingLevel(int level) {
-  level_.store(level, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
+  level_.store(level, std::memory_order_relaxed);
   for (auto& l : loggers_) {
     if (l) l->set_level(static_cast<spdlog::level::level_enum>(level));
   }
+  update_gate_locked();
 }
 
 void Logger::InitFileLogger(const std::filesystem::path& path, int major, int minor, int patch) {
@@ -32,6 +39,7 @@ void Logger::InitFileLogger(const std::filesystem::path& path, int major, int mi
   // The file logger becomes the primary logger; the others move back.
   for (std::size_t i = kMaxLoggers - 1; i > 0; --i) loggers_[i] = loggers_[i - 1];
   loggers_[0] = std::move(file_logger);
+  update_gate_locked();
 }
 
 bool Logger::addLogger(std::shared_ptr<spdlog::logger> l) {
@@ -39,6 +47,7 @@ bool Logger::addLogger(std::shared_ptr<spdlog::logger> l) {
   for (auto& slot : loggers_) {
     if (!slot) {
       slot = std::move(l);
+      update_gate_locked();
       return true;
     }
   }
@@ -50,11 +59,13 @@ void Logger::removeLogger(const std::shared_ptr<spdlog::logger>& l) {
   for (auto& slot : loggers_) {
     if (slot == l) slot.reset();
   }
+  update_gate_locked();
 }
 
 void Logger::clearLoggers() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& slot : loggers_) slot.reset();
+  update_gate_locked();
 }
 
 void Logger::DelegateToLogger(int level, std::string_view text) {

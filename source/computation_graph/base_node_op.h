@@ -4,10 +4,12 @@
 // lives in NodeOp, which only libengine_full has.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -119,8 +121,13 @@ struct NodeName {
 template <>
 struct fmt::formatter<kesto::NodeName> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  // Written straight into the line: no text of the name is built first.
   template <typename Context>
   auto format(const kesto::NodeName& name, Context& ctx) const {
-    return fmt::format_to(ctx.out(), "{} {}", name.node->type_name(), name.node->get_node_number());
+    const std::string_view type = name.node->type_name();
+    const fmt::format_int number(name.node->get_node_number());
+    auto out = std::copy(type.begin(), type.end(), ctx.out());
+    *out++ = ' ';
+    return std::copy(number.data(), number.data() + number.size(), out);
   }
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -73,6 +74,40 @@ TEST_F(LoggingTest, CallsBelowTheLevelAreSkippedUnformatted) {
         c.passes ? std::vector<std::string>{"value counted", "runtime counted"} : std::vector<std::string>{};
     EXPECT_EQ(capture.texts(), expected) << c.set_level << " " << c.call_level;
   }
+}
+
+// Nothing is formatted for nobody: without a logger every call is skipped,
+// whatever the level, and the level set is kept for when one is attached.
+TEST_F(LoggingTest, WithoutALoggerCallsAreSkippedUnformatted) {
+  auto null_logger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
+  std::string pattern = (fs::temp_directory_path() / "kesto-log-XXXXXX").string();
+  const fs::path directory = mkdtemp(pattern.data());
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool formats;
+  };
+  const Step steps[] = {
+      {"none attached", [] {}, false},
+      {"logger added", [&] { logger.addLogger(null_logger); }, true},
+      {"logger removed", [&] { logger.removeLogger(null_logger); }, false},
+      {"file logger", [&] { logger.InitFileLogger(directory / "log.txt", 1, 0, 0); }, true},
+      {"loggers cleared", [] { logger.clearLoggers(); }, false},
+      {"level changed while none attached", [] { logger.setLoggingLevel(trace); }, false},
+      {"added again", [&] { logger.addLogger(null_logger); }, true},
+  };
+  logger.setLoggingLevel(trace);
+  for (const auto& step : steps) {
+    step.change();
+    Counted::formatted = 0;
+    logger.log(err, "value {}", Counted{});
+    logger.log_runtime(trace, "runtime {}", Counted{});
+    EXPECT_EQ(Counted::formatted, step.formats ? 2 : 0) << step.what;
+    EXPECT_EQ(logger.enabled(trace), step.formats) << step.what;
+    EXPECT_EQ(logger.getLoggingLevel(), trace) << step.what;
+  }
+  logger.clearLoggers();
+  fs::remove_all(directory);
 }
 
 TEST_F(LoggingTest, SetLoggingLevelIsReadBack) {

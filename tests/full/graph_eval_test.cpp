@@ -113,6 +113,61 @@ TEST_F(GraphEvaluation, DiamondRunsInputsFirstAndFreesThemWhenAllConsumersAreDon
   EXPECT_EQ(holding, (std::vector<std::string>{"A", "A", "AC", "AC", "BC", "BC", "D", "D"}));
 }
 
+// Nodes named by letters; `held` lists, after each evaluated node, the
+// letters of the nodes that hold a value.
+TEST_F(GraphEvaluation, InputsReachedAgainMoveAheadAndAreFreedAfterTheirLastConsumer) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<NodePtr>()> build;  // nodes "a", "b", ...; the last is the root
+    std::string queue;
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {"one input listed twice, then again by the root",
+       [] {
+         auto a = int_node(1);
+         auto p = PairNode::make<0>(a, a);
+         return std::vector<NodePtr>{a, p, PairNode::make<0>(p, a)};
+       },
+       "abc",
+       {"a", "ab", "c"}},
+      {"a chain reached again through later consumers",
+       [] {
+         auto a = int_node(1);
+         auto b = PairNode::make<1>(a);
+         auto c = PairNode::make<1>(b);
+         auto d = PairNode::make<0>(c, b);
+         return std::vector<NodePtr>{a, b, c, d, ListNode::make<1>(NodeList{b, d, c, a, d}, 0)};
+       },
+       "abcde",
+       {"a", "ab", "abc", "abcd", "e"}},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = c.build();
+    auto letters = [&](auto&& selected) {
+      std::string out;
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (selected(nodes[i])) out += static_cast<char>('a' + i);
+      }
+      return out;
+    };
+    GraphEvaluatorImpl impl(nodes.back(), false);
+    std::string queue;
+    for (const auto& queued : impl.processing_queue()) {
+      queue += letters([&](const NodePtr& n) { return n == queued; });
+    }
+    EXPECT_EQ(queue, c.queue) << c.what;
+    std::vector<std::string> held;
+    int step = GraphEvaluatorImpl::kMoreNodes;
+    while (step == GraphEvaluatorImpl::kMoreNodes) {
+      step = impl.evaluate_next();
+      held.push_back(letters([](const NodePtr& n) { return n->has_value(); }));
+    }
+    EXPECT_EQ(step, GraphEvaluatorImpl::kQueueEmpty) << c.what;
+    EXPECT_EQ(held, c.held) << c.what;
+  }
+}
+
 TEST_F(GraphEvaluation, ProgressIsReportedTwicePerNodeAfterOneCancelQuestion) {
   auto a = int_node(1);
   auto b = int_node(2);

@@ -15,6 +15,12 @@ namespace {
 using Logging::logger;
 
 GraphResult stopped(int status) { return {status, ml_core::KestoIValue(), ml_core::KestoHash()}; }
+
+// Start of a node number's probe in a table of mask + 1 places.
+std::size_t probe_start(int32_t number, std::size_t mask) {
+  return static_cast<std::size_t>((static_cast<uint64_t>(static_cast<uint32_t>(number)) * 0x9E3779B97F4A7C15ULL) >> 32) &
+         mask;
+}
 }  // namespace
 
 GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool fetcher_mode)
@@ -27,31 +33,83 @@ GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool f
 
 void GraphEvaluatorImpl::build_processing_queue() {
   // Depth first: a node reached again moves to the front together with its
-  // inputs, so every node ends up ahead of all its consumers.
-  std::deque<std::shared_ptr<NodeOp>> work{root};
+  // inputs, so every node ends up ahead of all its consumers. The work list
+  // is a stack of links; its top is the front of the walk.
+  links.push_back({root, slot_of(root->get_node_number()), 0});
+  std::vector<uint32_t> work{0};
   while (!work.empty()) {
-    std::shared_ptr<NodeOp> node = std::move(work.front());
-    work.pop_front();
-    if (queued_numbers.count(node->get_node_number()) != 0) {
-      auto place = std::find(queue.begin(), queue.end(), node);
+    const uint32_t link = work.back();
+    work.pop_back();
+    NodeOp* node = links[link].node.get();
+    const uint32_t slot = links[link].slot;
+    if (slots[slot].queued) {
+      auto place = std::find_if(queue.begin(), queue.end(), [node](const auto& queued) { return queued.get() == node; });
       if (place != queue.end()) {
-        logger.log(0, "already added {}", NodeName{node.get()});
+        logger.log(0, "already added {}", NodeName{node});
+        queue_walks.erase(queue_walks.begin() + (place - queue.begin()));
         queue.erase(place);
       }
     }
     node->evaluate_cached();
     if (node->has_value()) {
-      logger.log(0, "already evaluated {}, don't add to processing queue", NodeName{node.get()});
+      logger.log(0, "already evaluated {}, don't add to processing queue", NodeName{node});
       continue;
     }
-    logger.log(0, "add to processing queue {}", NodeName{node.get()});
-    queue.push_front(node);
-    queued_numbers.insert(node->get_node_number());
+    logger.log(0, "add to processing queue {}", NodeName{node});
+    queue.push_front(links[link].node);
+    slots[slot].queued = true;
+    slots[slot].node = node;
     auto children = node->get_all_children();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      parents[(*it)->get_node_number()].emplace_back(node);
-      work.push_front(std::move(*it));
+    const auto begin = static_cast<uint32_t>(links.size());
+    for (auto& child : children) {
+      const uint32_t child_slot = slot_of(child->get_node_number());
+      links.push_back({std::move(child), child_slot, slot});
     }
+    const auto end = static_cast<uint32_t>(links.size());
+    queue_walks.push_front({slot, begin, end});
+    for (uint32_t i = end; i > begin; --i) work.push_back(i - 1);
+  }
+  link_parents();
+}
+
+void GraphEvaluatorImpl::link_parents() {
+  // Groups the consumers by input, keeping the walk's order within a group.
+  for (const auto& link : links) ++slots[link.slot].parents_end;
+  --slots[links.front().slot].parents_end;  // the root link has no consumer
+  uint32_t next = 0;
+  for (auto& slot : slots) {
+    slot.parents_begin = next;
+    next += slot.parents_end;
+    slot.parents_end = slot.parents_begin;
+  }
+  parent_slots.resize(next);
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    parent_slots[slots[links[i].slot].parents_end++] = links[i].consumer_slot;
+  }
+}
+
+uint32_t GraphEvaluatorImpl::slot_of(int32_t number) {
+  if ((slots.size() + 1) * 2 > slot_table.size()) grow_slot_table();
+  const std::size_t mask = slot_table.size() - 1;
+  for (std::size_t i = probe_start(number, mask);; i = (i + 1) & mask) {
+    const uint32_t entry = slot_table[i];
+    if (entry == 0) {
+      slots.push_back({});
+      slots.back().number = number;
+      slot_table[i] = static_cast<uint32_t>(slots.size());
+      return static_cast<uint32_t>(slots.size() - 1);
+    }
+    if (slots[entry - 1].number == number) return entry - 1;
+  }
+}
+
+void GraphEvaluatorImpl::grow_slot_table() {
+  slot_table.assign(std::max<std::size_t>(64, slot_table.size() * 2), 0);
+  const std::size_t mask = slot_table.size() - 1;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    std::size_t i = probe_start(slots[s].number, mask);
+    while (slot_table[i] != 0) i = (i + 1) & mask;
+    slot_table[i] = static_cast<uint32_t>(s + 1);
   }
 }
 
@@ -63,46 +121,42 @@ int GraphEvaluatorImpl::evaluate_next() {
   // Only status 0 is success; 2 is a cancellation, every other status an error.
   if (status == 2) return kNodeCancelled;
   if (status != 0) return kNodeFailed;
-  evaluated_numbers.insert(node.get_node_number());
+  const QueuedWalk walk = queue_walks.front();
+  slots[walk.slot].evaluated = true;
   ++nodes_processed;
-  free_inputs(node);
+  free_inputs(node, walk);
   queue.pop_front();
+  queue_walks.pop_front();
   return queue.empty() ? kQueueEmpty : kMoreNodes;
 }
 
-void GraphEvaluatorImpl::free_inputs(NodeOp& node) {
-  auto children = node.get_all_children();
-  std::vector<NodeOp*> done;
-  for (const auto& child : children) {
-    logger.log(0, "check to delete child {}", NodeName{child.get()});
-    if (all_parents_evaluated(*child)) {
+void GraphEvaluatorImpl::free_inputs(const NodeOp& node, const QueuedWalk& walk) {
+  to_free.clear();
+  for (uint32_t i = walk.children_begin; i < walk.children_end; ++i) {
+    NodeOp* child = links[i].node.get();
+    logger.log(0, "check to delete child {}", NodeName{child});
+    if (all_parents_evaluated(links[i].slot)) {
       logger.log(0, "{} -> {} all parents evaluated", node.type_name(), child->type_name());
-      done.push_back(child.get());
+      to_free.push_back(child);
     } else {
       logger.log(0, "{} -> {} not all parents evaluated", node.type_name(), child->type_name());
     }
   }
-  for (NodeOp* child : done) child->delete_value();
+  for (NodeOp* child : to_free) child->delete_value();
 }
 
-bool GraphEvaluatorImpl::all_parents_evaluated(NodeOp& child) {
-  const auto& consumers = parents[child.get_node_number()];
-  logger.log(0, "found {} parent(s)", consumers.size());
-  for (const auto& weak : consumers) {
-    auto consumer = weak.lock();
-    if (!consumer) {
-      logger.log(0, "parent already destroyed");
-      continue;
-    }
-    const int number = consumer->get_node_number();
-    if (evaluated_numbers.count(number) != 0) {
-      logger.log(0, "parent {} evaluated", consumer->type_name());
-    } else if (queued_numbers.count(number) != 0) {
-      logger.log(0, "parent {} not evaluated", consumer->type_name());
+bool GraphEvaluatorImpl::all_parents_evaluated(uint32_t child_slot) {
+  const Slot& child = slots[child_slot];
+  logger.log(0, "found {} parent(s)", child.parents_end - child.parents_begin);
+  for (uint32_t p = child.parents_begin; p < child.parents_end; ++p) {
+    const Slot& consumer = slots[parent_slots[p]];
+    // A consumer is recorded only when it is queued, and the links keep it
+    // alive, so it is either evaluated or still to come.
+    if (!consumer.evaluated) {
+      logger.log(0, "parent {} not evaluated", consumer.node->type_name());
       return false;
-    } else {
-      logger.log(0, "parent {} evaluated", consumer->type_name());
     }
+    logger.log(0, "parent {} evaluated", consumer.node->type_name());
   }
   return true;
 }

@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -67,16 +65,50 @@ class GraphEvaluatorImpl {
   uint64_t nodes_processed = 0;
 
  private:
+  // What the evaluator knows of one node number reached by the walk.
+  struct Slot {
+    int32_t number = 0;
+    bool queued = false;     // ever put into the processing queue
+    bool evaluated = false;  // completed by evaluate_next
+    // The node last queued under this number; names consumers in log lines.
+    const NodeOp* node = nullptr;
+    // Its consumers, repeats included, in the order the walk met them:
+    // parent_slots[parents_begin, parents_end).
+    uint32_t parents_begin = 0;
+    uint32_t parents_end = 0;
+  };
+  // An input as its consumer listed it during the walk (the root is link 0
+  // and has no consumer). Holding the inputs here spares asking a node for
+  // its inputs a second time when it is done.
+  struct Link {
+    std::shared_ptr<NodeOp> node;
+    uint32_t slot;
+    uint32_t consumer_slot;
+  };
+  // A queued node's slot and its inputs links[children_begin, children_end).
+  struct QueuedWalk {
+    uint32_t slot;
+    uint32_t children_begin;
+    uint32_t children_end;
+  };
+
   void build_processing_queue();
-  void free_inputs(NodeOp& node);
-  bool all_parents_evaluated(NodeOp& child);
+  void link_parents();
+  uint32_t slot_of(int32_t number);
+  void grow_slot_table();
+  void free_inputs(const NodeOp& node, const QueuedWalk& walk);
+  bool all_parents_evaluated(uint32_t child_slot);
 
   std::deque<std::shared_ptr<NodeOp>> queue;
-  // Consumers recorded for each input while the queue was built, repeats
-  // included.
-  std::unordered_map<int, std::vector<std::weak_ptr<NodeOp>>> parents;
-  std::unordered_set<int> evaluated_numbers;
-  std::unordered_set<int> queued_numbers;
+  // Runs alongside `queue`, entry for entry.
+  std::deque<QueuedWalk> queue_walks;
+  std::vector<Slot> slots;
+  // Open addressing from node number to slot index + 1; 0 marks a free place.
+  std::vector<uint32_t> slot_table;
+  std::vector<Link> links;
+  std::vector<uint32_t> parent_slots;
+  // Inputs to free after a node; kept to reuse its storage.
+  std::vector<NodeOp*> to_free;
   std::shared_ptr<NodeOp> root;
   bool memory_fetcher_mode;
 };

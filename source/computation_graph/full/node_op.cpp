@@ -79,7 +79,7 @@ NodeRunResult NodeOp::evaluate_node() {
   std::lock_guard<std::recursive_mutex> lock(evaluation_mutex());
   NodeRunResult result = run();
   if (result.status != 0) return {result.status, ml_core::KestoIValue()};
-  if (logger.getLoggingLevel() <= 0) {
+  if (logger.enabled(0)) {
     if (result.value.holds_tensor()) {
       const auto tensor = result.value.get_tensor();
       logger.log(0, "after eval sizes: {} datatype: {} device: {}, norm: {}, color: {}",

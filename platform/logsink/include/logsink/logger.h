@@ -1,7 +1,8 @@
 // The logging library the engine logs through. Levels follow spdlog's
 // numbering (0 trace .. 4 error, 6 off). A call below the primary logger's
-// level costs one comparison; otherwise the text is formatted into a 500-byte
-// inline buffer and handed to every attached logger (at most three).
+// level, or any call while no logger is attached, costs one comparison and
+// formats nothing; otherwise the text is formatted into a 500-byte inline
+// buffer and handed to every attached logger (at most three).
 #pragma once
 
 #include <array>
@@ -28,14 +29,18 @@ class Logger {
   static constexpr std::size_t kInlineBuffer = 500;
 
   // Constant-initialised, so it is usable from any static constructor.
-  constexpr Logger() noexcept : level_(info) {}
+  constexpr Logger() noexcept : level_(info), gate_(off) {}
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Level of the primary logger; calls below it are skipped.
+  // Level of the primary logger; calls below it are skipped. It is kept
+  // while no logger is attached.
   int getLoggingLevel() const noexcept { return level_.load(std::memory_order_relaxed); }
   void setLoggingLevel(int level);
+  // Whether a call at `level` would reach a logger: lets a caller skip work
+  // that only feeds a log line.
+  bool enabled(int level) const noexcept { return level >= gate_.load(std::memory_order_relaxed); }
 
   // Attaches a rotating-free file logger at `path` (parent folders are
   // created) as the primary logger. The version numbers open the file.
@@ -51,7 +56,7 @@ class Logger {
 
   template <typename... Args>
   void log(int level, fmt::format_string<Args...> format, Args&&... args) {
-    if (level < getLoggingLevel()) return;
+    if (!enabled(level)) return;
     fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
     fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
     DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
@@ -60,14 +65,20 @@ class Logger {
   // For format strings only known at run time.
   template <typename... Args>
   void log_runtime(int level, std::string_view format, Args&&... args) {
-    if (level < getLoggingLevel()) return;
+    if (!enabled(level)) return;
     fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
     fmt::format_to(std::back_inserter(buffer), fmt::runtime(format), std::forward<Args>(args)...);
     DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
   }
 
  private:
+  // Recomputes gate_ from level_ and the attached loggers; mutex_ held.
+  void update_gate_locked() noexcept;
+
   std::atomic<int> level_;
+  // What log() compares with: `off` while no logger is attached, so that
+  // nothing is formatted for nobody; level_ otherwise.
+  std::atomic<int> gate_;
   mutable std::mutex mutex_;
   std::array<std::shared_ptr<spdlog::logger>, kMaxLoggers> loggers_;
 };
