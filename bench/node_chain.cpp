@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "computation_graph/full/graph_evaluator.h"
 #include "computation_graph/ops/arithmetic_ops.h"
@@ -39,7 +41,12 @@ BENCHMARK(BM_DirectLibraryCalls)->Unit(benchmark::kMicrosecond);
 
 // One graph evaluated again and again: the evaluator drops every value but
 // the root's, so dropping that one makes the whole chain run once more.
-void EvaluateChain(benchmark::State& state, int level) {
+void EvaluateChain(benchmark::State& state, int level, bool attach_logger = false) {
+  // A logger that takes every line and writes none: the cost of producing
+  // the lines, without the cost of storing them.
+  const auto null_logger =
+      std::make_shared<spdlog::logger>("bench-null", std::make_shared<spdlog::sinks::null_sink_mt>());
+  if (attach_logger) kesto::Logging::logger.addLogger(null_logger);
   kesto::Logging::logger.setLoggingLevel(level);
   const auto root = build_chain();
   auto* node = static_cast<kesto::NodeOp*>(root->get_node().get());
@@ -51,11 +58,15 @@ void EvaluateChain(benchmark::State& state, int level) {
   }
   state.SetItemsProcessed(state.iterations() * kChainLength);
   kesto::Logging::logger.setLoggingLevel(kesto::Logging::info);
+  kesto::Logging::logger.removeLogger(null_logger);
 }
-// The library's default level logs three info lines per node.
+// The library's default level asks for two info lines per node; with no
+// logger attached nobody receives them.
 void BM_EngineChainInfoLevel(benchmark::State& state) { EvaluateChain(state, kesto::Logging::info); }
+void BM_EngineChainInfoLevelWithLogger(benchmark::State& state) { EvaluateChain(state, kesto::Logging::info, true); }
 void BM_EngineChainWarnLevel(benchmark::State& state) { EvaluateChain(state, kesto::Logging::warn); }
 BENCHMARK(BM_EngineChainInfoLevel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineChainInfoLevelWithLogger)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineChainWarnLevel)->Unit(benchmark::kMicrosecond);
 
 // A fresh graph every round (built and released outside the timing): adds the

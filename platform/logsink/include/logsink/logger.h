@@ -57,21 +57,32 @@ class Logger {
   template <typename... Args>
   void log(int level, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level)) return;
-    fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
-    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
-    DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
+    write<Args...>(level, format, std::forward<Args>(args)...);
   }
 
   // For format strings only known at run time.
   template <typename... Args>
   void log_runtime(int level, std::string_view format, Args&&... args) {
     if (!enabled(level)) return;
+    write_runtime<Args...>(level, format, std::forward<Args>(args)...);
+  }
+
+ private:
+  // The formatting half of log(), kept apart so that the level check alone
+  // is what a call site inlines.
+  template <typename... Args>
+  void write(int level, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
+  }
+  template <typename... Args>
+  void write_runtime(int level, std::string_view format, Args&&... args) {
     fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
     fmt::format_to(std::back_inserter(buffer), fmt::runtime(format), std::forward<Args>(args)...);
     DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
   }
 
- private:
   // Recomputes gate_ from level_ and the attached loggers; mutex_ held.
   void update_gate_locked() noexcept;
 
