@@ -69,17 +69,19 @@ class Logger {
 
  private:
   // The formatting half of log(), kept apart so that the level check alone
-  // is what a call site inlines.
+  // is what a call site inlines. Formatting through an appender writes into
+  // the buffer itself; a back_inserter would make fmt resize the buffer for
+  // every character a formatter puts out one at a time.
   template <typename... Args>
   void write(int level, fmt::format_string<Args...> format, Args&&... args) {
     fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
-    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    fmt::format_to(fmt::appender(buffer), format, std::forward<Args>(args)...);
     DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
   }
   template <typename... Args>
   void write_runtime(int level, std::string_view format, Args&&... args) {
     fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
-    fmt::format_to(std::back_inserter(buffer), fmt::runtime(format), std::forward<Args>(args)...);
+    fmt::format_to(fmt::appender(buffer), fmt::runtime(format), std::forward<Args>(args)...);
     DelegateToLogger(level, std::string_view(buffer.data(), buffer.size()));
   }
 
