@@ -94,7 +94,7 @@ void BaseNodeOp::set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessag
 
 std::vector<int64_t> BaseNodeOp::sizes_from_element_options(const model_metadata::ElementOptionsMessage& options) {
   if (!options.has_meta_tensor()) {
-    if (logger.getLoggingLevel() <= 4) logger.log(4, "cannot get sizes from descriptor: {}", options.DebugString());
+    if (logger.enabled(4)) logger.log(4, "cannot get sizes from descriptor: {}", options.DebugString());
     logger.log(4, "{}", "error getting sizes");
     throw std::exception();
   }
