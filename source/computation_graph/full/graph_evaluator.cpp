@@ -32,42 +32,62 @@ GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool f
 }
 
 void GraphEvaluatorImpl::build_processing_queue() {
-  // Depth first: a node reached again moves to the front together with its
-  // inputs, so every node ends up ahead of all its consumers. The work list
-  // is a stack of links; its top is the front of the walk.
-  links.push_back({root, slot_of(root->get_node_number()), 0});
-  std::vector<uint32_t> work{0};
-  while (!work.empty()) {
-    const uint32_t link = work.back();
-    work.pop_back();
+  // The queue is the order of a depth-first walk that moves a node reached
+  // again to the front together with its inputs. Re-walking shared inputs
+  // costs exponential time on graphs with many of them, so the same order is
+  // built in one pass instead: reversed, that walk is a post-order visiting
+  // each node's inputs from the last to the first, and a node's place is
+  // where it first completes. A node reached again has completed already,
+  // with all its inputs, so it adds nothing and is not walked again.
+  struct Frame {
+    uint32_t link;      // the node's own link
+    uint32_t begin;     // its inputs: links[begin, end)
+    uint32_t end;
+    uint32_t next_end;  // inputs still to walk: links[begin, next_end)
+  };
+  std::vector<Frame> frames;
+  auto reach = [&](uint32_t link) {
     NodeOp* node = links[link].node.get();
-    const uint32_t slot = links[link].slot;
-    if (slots[slot].queued) {
-      auto place = std::find_if(queue.begin(), queue.end(), [node](const auto& queued) { return queued.get() == node; });
-      if (place != queue.end()) {
+    Slot& slot = slots[links[link].slot];
+    if (slot.walked) {
+      if (slot.queued) {
         logger.log(0, "already added {}", NodeName{node});
-        queue_walks.erase(queue_walks.begin() + (place - queue.begin()));
-        queue.erase(place);
+      } else if (node->has_value()) {
+        logger.log(0, "already evaluated {}, don't add to processing queue", NodeName{node});
       }
+      return;
     }
+    slot.walked = true;
     node->evaluate_cached();
     if (node->has_value()) {
       logger.log(0, "already evaluated {}, don't add to processing queue", NodeName{node});
-      continue;
+      return;
     }
     logger.log(0, "add to processing queue {}", NodeName{node});
-    queue.push_front(links[link].node);
-    slots[slot].queued = true;
-    slots[slot].node = node;
+    slot.node = node;  // `slot` may move once inputs get slots
+    const uint32_t consumer = links[link].slot;
     auto children = node->get_all_children();
     const auto begin = static_cast<uint32_t>(links.size());
     for (auto& child : children) {
       const uint32_t child_slot = slot_of(child->get_node_number());
-      links.push_back({std::move(child), child_slot, slot});
+      links.push_back({std::move(child), child_slot, consumer});
     }
     const auto end = static_cast<uint32_t>(links.size());
-    queue_walks.push_front({slot, begin, end});
-    for (uint32_t i = end; i > begin; --i) work.push_back(i - 1);
+    frames.push_back({link, begin, end, end});
+  };
+  links.push_back({root, slot_of(root->get_node_number()), 0});
+  reach(0);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next_end > frame.begin) {
+      reach(--frame.next_end);  // may grow `frames`: `frame` is not used after
+      continue;
+    }
+    const uint32_t slot = links[frame.link].slot;
+    slots[slot].queued = true;
+    queue.push_back(links[frame.link].node);
+    queue_walks.push_back({slot, frame.begin, frame.end});
+    frames.pop_back();
   }
   link_parents();
 }

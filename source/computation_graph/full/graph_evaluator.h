@@ -68,11 +68,13 @@ class GraphEvaluatorImpl {
   // What the evaluator knows of one node number reached by the walk.
   struct Slot {
     int32_t number = 0;
-    bool queued = false;     // ever put into the processing queue
+    bool walked = false;     // reached by the walk that builds the queue
+    bool queued = false;     // put into the processing queue
     bool evaluated = false;  // completed by evaluate_next
-    // The node last queued under this number; names consumers in log lines.
+    // The node queued under this number; names consumers in log lines.
     const NodeOp* node = nullptr;
-    // Its consumers, repeats included, in the order the walk met them:
+    // Its consumers, one entry per listed input (a consumer listing it twice
+    // is named twice), in the order the walk met them:
     // parent_slots[parents_begin, parents_end).
     uint32_t parents_begin = 0;
     uint32_t parents_end = 0;
