@@ -1,5 +1,6 @@
 #include "ml_core/raw_memory.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "logsink/logger.h"
 #include "ml_core/layout.h"
+#include "platform/memory.h"
 
 namespace kesto {
 
@@ -87,7 +89,7 @@ class RawMemoryObjectImpl {
       Logging::logger.log(Logging::err, "cannot delete memory on {}", deviceName(device));
       return false;
     }
-    delete[] static_cast<char*>(memory);
+    std::free(memory);
     return true;
   }
 
@@ -97,7 +99,7 @@ class RawMemoryObjectImpl {
       Logging::logger.log(Logging::err, "cannot copy from device {}", static_cast<int>(device));
       return std::nullopt;
     }
-    char* copy = new char[static_cast<size_t>(length)];
+    char* copy = static_cast<char*>(platform::allocate_block(static_cast<size_t>(length)));
     if (length > 0) std::memcpy(copy, source, static_cast<size_t>(length));
     return copy;
   }

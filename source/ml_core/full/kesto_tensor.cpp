@@ -1,5 +1,7 @@
 #include "ml_core/full/kesto_tensor.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "logsink/logger.h"
 #include "ml_core/full/type_mapping.h"
 #include "ml_core/layout.h"
+#include "platform/memory.h"
 #include "platform/mps.h"
 
 namespace kesto::ml_core {
@@ -38,8 +41,11 @@ at::Tensor tensorFromBlock(void* data, const std::vector<int64_t>& sizes, Device
   (void)at::empty({1, 3, 4}, options);
   // The host's block is only borrowed: exactly one copy leaves it.
   const at::Tensor borrowed = at::from_blob(data, sizes, options.device(at::kCPU));
-  if (options.device().is_cpu()) return borrowed.clone();
-  return borrowed.to(options.device(), /*non_blocking=*/false, /*copy=*/true);
+  if (!options.device().is_cpu()) return borrowed.to(options.device(), /*non_blocking=*/false, /*copy=*/true);
+  const size_t bytes = borrowed.nbytes();
+  void* block = platform::allocate_block(bytes);
+  if (bytes > 0) std::memcpy(block, data, bytes);
+  return at::from_blob(block, sizes, [](void* p) { std::free(p); }, options);
 }
 
 }  // namespace
