@@ -40,7 +40,7 @@ void BaseOp::tag_for_caching(bool tag) { held(node).set_tag_for_caching(tag); }
 
 void BaseOp::print_types() {
   auto& logger = Logging::logger;
-  if (logger.getLoggingLevel() > 0) return;
+  if (!logger.enabled(Logging::trace)) return;
   logger.log(0, "{}: {}", held(node).type_name(), held(node).element_options_ref().DebugString());
 }
 

@@ -114,7 +114,7 @@ at::Tensor scalarMinusTensor(const c10::Scalar& scalar, const at::Tensor& tensor
 }
 
 void logMinMax(const KestoTensor& t) {
-  if (Logging::logger.getLoggingLevel() > Logging::trace) return;
+  if (!Logging::logger.enabled(Logging::trace)) return;
   const at::Tensor values = castElements(t.tensor, FLOAT_32);
   Logging::logger.log(Logging::trace, "min / max: {} {}", values.min().item<float>(), values.max().item<float>());
 }
