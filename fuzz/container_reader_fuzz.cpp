@@ -1,13 +1,20 @@
 // The container reader on arbitrary bytes: it must never crash, hang or read
 // outside the buffer, must leave a refused buffer untouched, and must never
-// produce more bytes than it was given.
+// produce more bytes than it was given. The file-level readers (model files,
+// payload files, saved tensors) get the same bytes as a file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "container_masking.h"
 #include "logsink/logger.h"
+#include "models/model_files.h"
 #include "models/payload_scrambler.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -32,5 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = ml_core::deobfuscate_payload(bytes, fuzz::kKey);
   if (!ok && bytes != input) __builtin_trap();
   if (ok && bytes.size() > input.size()) __builtin_trap();
+
+  // The same bytes as a file, through the file-level readers.
+  static const int file = memfd_create("fuzz-container", 0);
+  if (file < 0 || ftruncate(file, 0) != 0) __builtin_trap();
+  if (!input.empty() && pwrite(file, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()))
+    __builtin_trap();
+  const std::string path = "/proc/self/fd/" + std::to_string(file);
+  const auto read = ml_core::read_model_file(path, 16);
+  if (!read || *read != input) __builtin_trap();
+  const auto loaded = ml_core::load_file_from_path(path, true, fuzz::kKey);
+  if (loaded && loaded->size() > input.size()) __builtin_trap();
+  model_metadata::ExportedModel model;
+  if (!ml_core::read_protobuf_file(input, model) && model.ByteSizeLong() != 0) __builtin_trap();
+  try {
+    ml_core::load_tensor_file(path, ml_core::KestoHash(1, 2, 3, 4));
+  } catch (const std::exception&) {
+    // Refused: the expected answer for nearly every input.
+  }
   return 0;
 }

@@ -27,13 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!graph || !graph->get_node()) __builtin_trap();
+  kesto::ml_core::KestoHash hash;
   try {
-    const auto hash = graph->get_node()->hash();
-    const std::string bytes = cg::serialize_graph(*graph);
-    const auto again = cg::deserialize_graph(bytes);
-    if (again->get_node()->hash() != hash) __builtin_trap();
+    hash = graph->get_node()->hash();
   } catch (const std::exception&) {
     // Hashing refuses some parameters (an index entry of the none kind).
+    return 0;
+  }
+  // A graph that was read and hashed must write and read back with the same
+  // root hash: any exception on the way is a fault.
+  try {
+    const std::string bytes = cg::serialize_graph(*graph);
+    const auto again = cg::deserialize_graph(bytes);
+    if (!again || !again->get_node() || again->get_node()->hash() != hash) __builtin_trap();
+  } catch (...) {
+    __builtin_trap();
   }
   return 0;
 }

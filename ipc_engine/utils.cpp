@@ -27,7 +27,9 @@ constexpr int kNameAttempts = 16;
 bool object_is_ours(int descriptor, int size) {
   struct stat info {};
   if (fstat(descriptor, &info) != 0) return false;
-  return info.st_uid == geteuid() && info.st_size == static_cast<off_t>(size);
+  // Nobody but the owner may read or write what crosses the channel.
+  return info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
+         info.st_size == static_cast<off_t>(size);
 }
 
 bool parse_milliseconds(const std::string& text, long long* out) {
@@ -158,16 +160,17 @@ bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memo
     logger.log(Logging::err, "{}", "Request of no data with a non-zero size.");
     return false;
   }
-  return access_buffer(memory_mutex, source, AccessKind::write, [&](char* buffer) {
-    if (size == 0) return;
-    // A mapping made for this access has no page present: fault in the pages
-    // the copy touches in one go rather than one trap per page. Unsupported
-    // kernels just skip it.
-#ifdef MADV_POPULATE_WRITE
-    if (!source.mapped) madvise(buffer, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
-#endif
+  bool written = false;
+  const bool accessed = access_buffer(memory_mutex, source, AccessKind::write, [&](char* buffer) {
+    if (size == 0) {
+      written = true;
+      return;
+    }
+    if (!ensure_pages(buffer, size)) return;
     std::memcpy(buffer, data, static_cast<std::size_t>(size));
+    written = true;
   });
+  return accessed && written;
 }
 
 BufferSource per_access(int descriptor, int protection) { return {nullptr, descriptor, protection}; }
@@ -320,6 +323,30 @@ std::string generate_random_string(unsigned int length) {
 char get_random_char() {
   const std::string one = generate_random_string(1);
   return one.empty() ? alphanum[0] : one[0];
+}
+
+bool ensure_pages(char* buffer, unsigned long long size) {
+  if (size == 0) return true;
+  if (size > kDataBufferSize) return false;
+  // The object was only sized with ftruncate: a page that the shared-memory
+  // file system cannot supply (a small /dev/shm) would end the process with
+  // SIGBUS on first touch. Populating reports that as an error instead, and
+  // only for the pages this message needs.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t first = start & ~(page - 1);
+  const uintptr_t end = (start + static_cast<uintptr_t>(size) + page - 1) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno != EINVAL) {
+    logger.log(Logging::err, "Shared memory cannot hold a message of {} bytes: {}", size, std::strerror(errno));
+    return false;
+  }
+#endif
+  // Kernels before 5.14 cannot populate; touching the pages could raise the
+  // signal, so the message is refused.
+  logger.log(Logging::err, "{}", "Shared memory pages cannot be reserved on this kernel.");
+  return false;
 }
 
 void* map_data_buffer(int descriptor, int protection) {

@@ -74,6 +74,12 @@ std::string GetLastErrorStdStr();
 std::string generate_random_string(unsigned int length);
 char get_random_char();
 
+// Makes sure the pages under buffer[0, size) exist, so that writing them
+// cannot raise SIGBUS when the shared-memory file system is short of room;
+// false (with an error line) when they cannot be had. Whoever writes into
+// the data buffer calls it first for the bytes it will write.
+bool ensure_pages(char* buffer, unsigned long long size);
+
 // The whole data buffer, shared, with the given protection; null on failure.
 void* map_data_buffer(int descriptor, int protection);
 

@@ -1,5 +1,6 @@
 #include "logsink/logger.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <spdlog/logger.h>
@@ -19,6 +20,13 @@ void Logger::update_gate_locked() noexcept {
 }
 
 void Logger::setLoggingLevel(int level) {
+  // Levels outside trace..off name nothing; the nearest one is taken, and the
+  // clamping is said in a line of its own.
+  const int requested = level;
+  level = std::clamp(level, static_cast<int>(trace), static_cast<int>(off));
+  if (level != requested)
+    log(warn, "logging level {} is outside {}..{}, using {}", requested, static_cast<int>(trace),
+        static_cast<int>(off), level);
   std::lock_guard<std::mutex> lock(mutex_);
   level_.store(level, std::memory_order_relaxed);
   for (auto& l : loggers_) {
@@ -27,7 +35,17 @@ void Logger::setLoggingLevel(int level) {
   update_gate_locked();
 }
 
-void Logger::InitFileLogger(const std::filesystem::path& path, int major, int minor, int patch) {
+bool Logger::InitFileLogger(const std::filesystem::path& path, int major, int minor, int patch) {
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    full = loggers_.back() != nullptr;
+  }
+  // Making room would silently drop a logger the host attached.
+  if (full) {
+    log(err, "file logger {} not attached: {} loggers are attached already", path.string(), kMaxLoggers);
+    return false;
+  }
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
@@ -36,10 +54,12 @@ void Logger::InitFileLogger(const std::filesystem::path& path, int major, int mi
   file_logger->flush_on(spdlog::level::warn);
   file_logger->info("kesto {}.{}.{}", major, minor, patch);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (loggers_.back()) return false;  // filled meanwhile
   // The file logger becomes the primary logger; the others move back.
   for (std::size_t i = kMaxLoggers - 1; i > 0; --i) loggers_[i] = loggers_[i - 1];
   loggers_[0] = std::move(file_logger);
   update_gate_locked();
+  return true;
 }
 
 bool Logger::addLogger(std::shared_ptr<spdlog::logger> l) {
@@ -69,6 +89,16 @@ void Logger::clearLoggers() {
 }
 
 void Logger::DelegateToLogger(int level, std::string_view text) {
+  // A line's level is trace..critical; any other number would reach the
+  // sinks as a level without a name. The nearest level is taken and the
+  // line says which number it was given.
+  if (level < trace || level > critical) {
+    const int clamped = std::clamp(level, static_cast<int>(trace), static_cast<int>(critical));
+    fmt::basic_memory_buffer<char, kInlineBuffer> buffer;
+    fmt::format_to(fmt::appender(buffer), "(log level {} out of range) {}", level, text);
+    DelegateToLogger(clamped, std::string_view(buffer.data(), buffer.size()));
+    return;
+  }
   std::array<std::shared_ptr<spdlog::logger>, kMaxLoggers> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -58,10 +58,16 @@ void BaseNodeOp::set_hash(const ml_core::KestoHash& value) {
 void BaseNodeOp::clear_visited_marks() {
   // Every node a count reached was reached through marked nodes only, so
   // following the marks finds them all; unmarked parts are left alone.
+  // A stack of its own, not recursion: graphs can be deeper than a thread's stack.
   if (!visited) return;
   visited = false;
-  for (auto& child : get_children()) {
-    if (child) child->clear_visited_marks();
+  std::vector<std::shared_ptr<BaseNodeOp>> pending = get_children();
+  while (!pending.empty()) {
+    std::shared_ptr<BaseNodeOp> node = std::move(pending.back());
+    pending.pop_back();
+    if (!node || !node->visited) continue;
+    node->visited = false;
+    for (auto& child : node->get_children()) pending.push_back(std::move(child));
   }
 }
 

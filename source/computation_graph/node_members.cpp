@@ -1,6 +1,9 @@
 #include "computation_graph/node_members.h"
 
 #include <exception>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "computation_graph/ops/base_op.h"
 #include "logsink/logger.h"
@@ -76,12 +79,47 @@ void mix_member_into_hash(ml_core::KestoHash& hash, const std::vector<ml_core::K
   }
 }
 
+namespace {
+// Pairs of nodes still to compare, while an equality walk runs on this thread.
+thread_local std::vector<std::pair<GraphNode*, const GraphNode*>>* pending_comparisons = nullptr;
+// Nodes still to count, while a counting walk runs on this thread.
+thread_local std::vector<GraphNode*>* pending_counts = nullptr;
+
+template <class T>
+class Scoped {
+ public:
+  Scoped(T*& slot, T* value) : slot_(slot) { slot_ = value; }
+  ~Scoped() { slot_ = nullptr; }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+ private:
+  T*& slot_;
+};
+}  // namespace
+
 bool nodes_equal(const NodePtr& a, const NodePtr& b) {
   if (!a && !b) return true;
   if (!a || !b) return false;
   logger.log(0, "my {}", a->type_name());
   logger.log(0, "other {}", b->type_name());
-  return a->is_equal(b.get());
+  // Inside a walk the pair joins the walk's list; each node then compares
+  // only its own parameters, and no comparison nests in another.
+  if (pending_comparisons) {
+    pending_comparisons->emplace_back(a.get(), b.get());
+    return true;
+  }
+  std::vector<std::pair<GraphNode*, const GraphNode*>> pending{{a.get(), b.get()}};
+  // Graphs with shared inputs reach a pair many times; compare it once.
+  std::set<std::pair<GraphNode*, const GraphNode*>> compared;
+  Scoped<std::vector<std::pair<GraphNode*, const GraphNode*>>> walk(pending_comparisons, &pending);
+  while (!pending.empty()) {
+    const auto pair = pending.back();
+    pending.pop_back();
+    if (!compared.insert(pair).second) continue;
+    if (!pair.first->is_equal(pair.second)) return false;
+  }
+  return true;
 }
 
 bool node_lists_equal(const NodeList& a, const NodeList& b) {
@@ -92,10 +130,22 @@ bool node_lists_equal(const NodeList& a, const NodeList& b) {
   return true;
 }
 
-void count_child_nodes(const NodePtr& node, int& count) { node->count_nodes(count); }
+void count_child_nodes(const NodePtr& node, int& count) {
+  if (pending_counts) {
+    pending_counts->push_back(node.get());
+    return;
+  }
+  std::vector<GraphNode*> pending{node.get()};
+  Scoped<std::vector<GraphNode*>> walk(pending_counts, &pending);
+  while (!pending.empty()) {
+    GraphNode* next = pending.back();
+    pending.pop_back();
+    if (next) next->count_nodes(count);
+  }
+}
 
 void count_child_list_nodes(const NodeList& nodes, int& count) {
-  for (const auto& node : nodes) node->count_nodes(count);
+  for (const auto& node : nodes) count_child_nodes(node, count);
 }
 
 NodeList children_of(const NodePtr& node) {

@@ -35,6 +35,7 @@
 #include <google/protobuf/message.h>
 
 #include "computation_graph/graph_node.h"
+#include "computation_graph/graph_walks.h"
 #include "computation_graph/node_member_wire.h"
 #include "computation_graph/node_members.h"
 #include "computation_graph/node_param_kinds.h"
@@ -97,7 +98,7 @@ class Node : public GraphNode {
     static_assert(K >= 0 && static_cast<std::size_t>(K) < constructor_count(), "no constructor with this index");
     constexpr auto ctor = std::get<K>(D::ctors());
     static_assert(std::tuple_size_v<decltype(ctor)> == sizeof...(A), "wrong argument count for this constructor");
-    auto node = std::make_shared<D>();
+    auto node = std::allocate_shared<D>(NodeAllocator<D>());
     node->store_arguments(ctor, std::index_sequence_for<A...>{}, std::forward<A>(args)...);
     node->finish(K);
     return node;
@@ -137,6 +138,7 @@ class Node : public GraphNode {
 
   ml_core::KestoHash hash() override {
     if (this->hash_cached) return this->cached_hash;
+    hash_inputs_first(*this);
     ml_core::KestoHash hash = type_seed();
     std::apply([&](auto... member) { (mix_param(hash, self().*member), ...); }, D::params());
     this->cached_hash = hash;
@@ -179,6 +181,13 @@ class Node : public GraphNode {
 #ifdef KESTO_FULL_BUILD
   std::vector<std::shared_ptr<NodeOp>> get_all_children() override { return collect_children<NodeOp>(); }
 #endif
+
+  // Moves the node's inputs out; only for a node about to be destroyed.
+  NodeList take_inputs() {
+    NodeList inputs;
+    std::apply([&](auto... member) { (take_param(self().*member, inputs), ...); }, D::params());
+    return inputs;
+  }
 
   // The default description rule; a class with a rule of its own hides it.
   void init_element_options() { init_element_options_default(); }
@@ -232,6 +241,15 @@ class Node : public GraphNode {
     if (param.is_set) ParamKind<T>::count(param.value, count);
   }
   template <class T>
+  static void take_param(Param<T>& param, NodeList& inputs) {
+    if constexpr (std::is_same_v<T, NodePtr>) {
+      if (param.value) inputs.push_back(std::move(param.value));
+    } else if constexpr (std::is_same_v<T, NodeList>) {
+      for (auto& node : param.value)
+        if (node) inputs.push_back(std::move(node));
+    }
+  }
+  template <class T>
   static void write_param(Msg& message, std::size_t index, const Param<T>& param) {
     ParamKind<T>::write(message, field(index), param.value);
   }
@@ -275,7 +293,7 @@ class Node : public GraphNode {
   }
   template <std::size_t K>
   static NodePtr rebuild_as(const Msg& message, const NodeIdMap& ids) {
-    auto node = std::make_shared<D>();
+    auto node = std::allocate_shared<D>(NodeAllocator<D>());
     std::apply([&](auto... member) { (node->read_argument(message, ids, member), ...); }, std::get<K>(D::ctors()));
     node->finish(static_cast<int>(K));
     return node;

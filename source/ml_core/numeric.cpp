@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -51,7 +52,20 @@ void fitRound(int multiple, int* new_width, int* new_height) {
   *new_height = *new_height - *new_height % multiple;
 }
 
-bool fitArgumentsUsable(int source_width, int source_height, int multiple) {
+// A fitted side as an int; sides that do not fit one are refused.
+int fittedSide(double side) {
+  if (!(side <= static_cast<double>(std::numeric_limits<int>::max()))) {
+    Logging::logger.log(4, "fitted side {} out of range", side);
+    throw std::out_of_range("fitted size out of range");
+  }
+  return static_cast<int>(side);
+}
+
+bool fitArgumentsUsable(int source_width, int source_height, int target, int multiple) {
+  if (source_width < 0 || source_height < 0 || target < 0) {
+    Logging::logger.log(4, "sides {} x {} and target {} must not be negative", source_width, source_height, target);
+    throw std::invalid_argument("negative side");
+  }
   if (multiple == 0) {
     Logging::logger.log(4, "{}", "multiple must not be 0");
     throw std::invalid_argument("multiple must not be 0");
@@ -66,6 +80,10 @@ bool fitArgumentsUsable(int source_width, int source_height, int multiple) {
 }  // namespace
 
 double sample_offset_table(int base, int index) {
+  if (index < 0 || index >= kTableLength) {
+    Logging::logger.log(4, "sample offset index {} outside 0..{}", index, kTableLength - 1);
+    throw std::out_of_range("sample offset index out of range");
+  }
   switch (base) {
     case 2: return kBase2[static_cast<size_t>(index)];
     case 3: return kBase3[static_cast<size_t>(index)];
@@ -103,26 +121,26 @@ float uniform_from_seed(uint32_t seed) {
 
 void fit_short_side(int source_width, int source_height, int target, int multiple, int* new_width,
                     int* new_height) {
-  if (!fitArgumentsUsable(source_width, source_height, multiple)) return;
+  if (!fitArgumentsUsable(source_width, source_height, target, multiple)) return;
   if (source_height < source_width) {
     *new_height = target;
-    *new_width = static_cast<int>(static_cast<double>(source_width) / source_height * target);
+    *new_width = fittedSide(static_cast<double>(source_width) / source_height * target);
   } else {
     *new_width = target;
-    *new_height = static_cast<int>(static_cast<double>(source_height) / source_width * target);
+    *new_height = fittedSide(static_cast<double>(source_height) / source_width * target);
   }
   fitRound(multiple, new_width, new_height);
 }
 
 void fit_long_side(int source_width, int source_height, int target, int multiple, int* new_width,
                    int* new_height) {
-  if (!fitArgumentsUsable(source_width, source_height, multiple)) return;
+  if (!fitArgumentsUsable(source_width, source_height, target, multiple)) return;
   if (source_height < source_width) {
     *new_width = target;
-    *new_height = static_cast<int>(target / (static_cast<double>(source_width) / source_height));
+    *new_height = fittedSide(target / (static_cast<double>(source_width) / source_height));
   } else {
     *new_height = target;
-    *new_width = static_cast<int>(target / (static_cast<double>(source_height) / source_width));
+    *new_width = fittedSide(target / (static_cast<double>(source_height) / source_width));
   }
   fitRound(multiple, new_width, new_height);
 }

@@ -11,7 +11,8 @@ namespace kesto::ml_core {
 
 // Entry `index` (0..255, not checked) of the low-discrepancy offset table for
 // `base` 2, 3, 5 or 7: the radical inverse of index + 1 in that base, as the
-// incremental Halton update computes it. Other bases: std::invalid_argument.
+// incremental Halton update computes it. Other bases: std::invalid_argument;
+// an index outside 0..255: std::out_of_range.
 double sample_offset_table(int base, int index);
 
 // One uniform draw from [low, high] by a Mersenne Twister seeded from the
@@ -27,8 +28,9 @@ float uniform_from_seed(uint32_t seed);
 // Aspect-preserving target sizes: the shorter (fit_short_side) or longer
 // (fit_long_side) source side becomes `target`, then both results are rounded
 // down to a multiple of `multiple`. A zero source side leaves the outputs
-// untouched and reports on standard error; a zero multiple is refused with
-// std::invalid_argument.
+// untouched and reports on standard error; a zero multiple and negative sides
+// are refused with std::invalid_argument, a result beyond int with
+// std::out_of_range.
 void fit_short_side(int source_width, int source_height, int target, int multiple, int* new_width,
                     int* new_height);
 void fit_long_side(int source_width, int source_height, int target, int multiple, int* new_width,

@@ -8,7 +8,6 @@
 #include <iomanip>
 #include <iostream>
 #include <locale>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -37,8 +36,24 @@ std::string library_directory() {
 std::string log_directory() { return platform::home_directory() + "/Library/Logs/kesto-plugins/"; }
 
 std::string path_basename(std::string path) {
-  static const std::regex kUpToLastSeparator(R"((.*[\\/])(?!.*[\\/]))", std::regex::ECMAScript);
-  return std::regex_replace(path, kUpToLastSeparator, "<> ");
+  // Line by line (lines end at '\n' or '\r'), the part up to and including
+  // the line's last separator becomes "<> ". A plain scan: a regular
+  // expression recurses per character and overflows small thread stacks.
+  std::string out;
+  out.reserve(path.size());
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("\n\r", start), path.size());
+    std::size_t keep = start;
+    for (std::size_t i = start; i < end; ++i)
+      if (path[i] == '/' || path[i] == '\\') keep = i + 1;
+    if (keep != start) out += "<> ";
+    out.append(path, keep, end - keep);
+    if (end == path.size()) break;
+    out += path[end];
+    start = end + 1;
+  }
+  return out;
 }
 
 std::string last_line(std::string text) {
@@ -58,18 +73,24 @@ std::string join_last(const std::vector<std::string>& parts, size_t count, const
   return joined;
 }
 
-void wide_to_utf16(const wchar_t* text, uint16_t* out) {
+namespace {
+std::u16string checked_utf16(const wchar_t* text) {
   static_assert(sizeof(wchar_t) == sizeof(char32_t), "wide characters are UTF-32 here");
   const size_t n = std::wcslen(text);
   std::u32string code_points(n, U'\0');
   for (size_t i = 0; i < n; ++i) code_points[i] = static_cast<char32_t>(text[i]);
-  std::u16string units;
   try {
-    units = platform::utf32_to_utf16(code_points);
+    return platform::utf32_to_utf16(code_points);
   } catch (const std::range_error&) {
     Logging::logger.log(4, "{}", "wide text holds an invalid code point");
     throw;
   }
+}
+}  // namespace
+
+void wide_to_utf16(const wchar_t* text, uint16_t* out) {
+  const size_t n = std::wcslen(text);
+  const std::u16string units = checked_utf16(text);
   // Every code point takes at least one unit, so there are at least n.
   for (size_t i = 0; i < n; ++i) out[i] = units[i];
   out[n] = 0;
@@ -94,8 +115,9 @@ bool utf16_equal(const uint16_t* a, int a_length, const uint16_t* b, int b_lengt
 }
 
 std::string wide_to_utf8(const wchar_t* text) {
-  std::wstring_convert<std::codecvt_utf8<wchar_t>> converter;
-  return converter.to_bytes(text, text + std::wcslen(text));
+  // Through UTF-16, so that surrogates and values above 0x10FFFF are refused
+  // exactly as wide_to_utf16 refuses them.
+  return platform::utf16_to_utf8(checked_utf16(text)).value();
 }
 
 std::string wide_to_narrow(const wchar_t* text) {

@@ -89,7 +89,7 @@ class RawMemoryObjectImpl {
       Logging::logger.log(Logging::err, "cannot delete memory on {}", deviceName(device));
       return false;
     }
-    std::free(memory);
+    platform::release_block(memory);
     return true;
   }
 
@@ -125,6 +125,13 @@ void refuseCuda(DeviceEnum device) {
   if (!RawMemoryObjectImpl::is_supported_device(device)) throw std::exception();
 }
 
+// A block of one or more bytes needs an address; nothing may read through null.
+void refuseNullData(const void* data, int64_t bytes) {
+  if (data != nullptr || bytes == 0) return;
+  Logging::logger.log(Logging::err, "memory object of {} bytes has no data", bytes);
+  throw std::invalid_argument("memory object without data");
+}
+
 // Two blocks with equal bytes but another shape, type, order, colour format
 // or value range must not share a hash (and so a cached result).
 KestoHash hashOf(const void* data, const RawMemoryMetadata& metadata, int64_t bytes) {
@@ -150,6 +157,7 @@ RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ColorFormatEnum 
   RawMemoryMetadata metadata(order, type, color_format, value_range, std::move(sizes), KestoHash(0, 0, 0, 0),
                              device);
   const int64_t bytes = metadata.get_memory_size();
+  refuseNullData(data, bytes);
   if (hash) {
     metadata.set_hash(*hash);
   } else if (device == CPU) {
@@ -170,10 +178,11 @@ RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ColorFormatEnum 
 
 RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool copy_memory) : impl_(nullptr) {
   refuseCuda(metadata.get_device());
+  const int64_t bytes = metadata.get_memory_size();
+  refuseNullData(data, bytes);
   void* address = data;
   if (copy_memory) {
     Logging::logger.log(Logging::trace, "{}", "copy memory xxx...");
-    const int64_t bytes = metadata.get_memory_size();
     address = RawMemoryObjectImpl::copy_from_device(data, bytes, metadata.get_device()).value();
   }
   Logging::logger.log(Logging::info, "{}", "mem copied");
@@ -233,6 +242,8 @@ bool RawMemoryObject::is_similar(const RawMemoryObject& other) const {
       a.get_color_format() != b.get_color_format() || a.get_value_range() != b.get_value_range() ||
       a.get_memory_sizes() != b.get_memory_sizes())
     return false;
+  // Blocks without data (default objects) equal only each other.
+  if (impl_->data == nullptr || other.impl_->data == nullptr) return impl_->data == other.impl_->data;
   // The byte count checks the sizes; the element count follows from it.
   const int64_t count = RawMemoryMetadata::calc_memory_size(a.get_memory_sizes(), KESTO_BYTE);
   switch (a.get_type()) {
@@ -248,7 +259,7 @@ bool RawMemoryObject::is_similar(const RawMemoryObject& other) const {
 DeserializedRawMemoryFetcher::DeserializedRawMemoryFetcher(RawMemoryMetadata metadata)
     : metadata_(std::move(metadata)) {}
 
-RawMemoryFetchResult DeserializedRawMemoryFetcher::fetch() {
+std::pair<int, std::shared_ptr<RawMemoryObject>> DeserializedRawMemoryFetcher::fetch() {
   throw std::runtime_error("This opp cannot be run after deserialization!");
 }
 

@@ -58,6 +58,8 @@ class RawMemoryObject {
   RawMemoryObject();
   // Without a hash, CPU bytes are hashed together with their sizes, type,
   // order, colour format and value range; other memory needs a hash.
+  // Sizes are checked here even when nothing is copied, and null data for a
+  // block of one or more bytes is refused (std::invalid_argument).
   RawMemoryObject(void* data, ml_core::DataTypeEnum type, ml_core::ColorFormatEnum color_format,
                   std::vector<int64_t> sizes, ml_core::OrderEnum order, ml_core::ValueRangeEnum value_range,
                   ml_core::DeviceEnum device, std::optional<ml_core::KestoHash> hash, bool copy_memory);
@@ -95,16 +97,15 @@ class RawMemoryObject {
   RawMemoryObjectImpl* impl_;
 };
 
-struct RawMemoryFetchResult {
-  int status = 0;  // 0: memory delivered
-  std::shared_ptr<RawMemoryObject> memory;
-};
+// Status (0: memory delivered, anything else a failure the caller reports)
+// and the memory.
+using RawMemoryFetchResult = std::pair<int, std::shared_ptr<RawMemoryObject>>;
 
 // The host's deferred source of a memory block. Owned through shared
 // pointers made for the concrete class, hence no virtual destructor.
 class RawMemoryFetcher {
  public:
-  virtual RawMemoryFetchResult fetch() = 0;
+  virtual std::pair<int, std::shared_ptr<RawMemoryObject>> fetch() = 0;
   // What fetch will deliver, without fetching.
   virtual std::shared_ptr<RawMemoryMetadata> get_metadata() = 0;
   virtual std::string to_string() = 0;
@@ -120,7 +121,7 @@ class RawMemoryFetcher {
 class DeserializedRawMemoryFetcher final : public RawMemoryFetcher {
  public:
   explicit DeserializedRawMemoryFetcher(RawMemoryMetadata metadata);
-  RawMemoryFetchResult fetch() override;
+  std::pair<int, std::shared_ptr<RawMemoryObject>> fetch() override;
   std::shared_ptr<RawMemoryMetadata> get_metadata() override;
   std::string to_string() override;
   bool query_flag() override;

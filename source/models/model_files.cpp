@@ -11,6 +11,12 @@
 #include <new>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "logsink/logger.h"
 #include "models/payload_scrambler.h"
 
@@ -53,6 +59,9 @@ std::string metadata_key_text() {
     const char* setting = std::getenv(kMetadataKeyVariable);
     if (setting && *setting) {
       std::string text(setting);
+      // The setting's value is a secret: name the setting, never show it.
+      if (text.size() != 32)
+        Logging::logger.log(4, "the setting {} must be 32 bytes long, it has {}", kMetadataKeyVariable, text.size());
       record.bytes.assign(text.begin(), text.end());
       record.bytes.push_back(0);
       wipe(text.data(), text.size());
@@ -92,29 +101,29 @@ bool parse_bytes(const std::vector<char>& bytes, google::protobuf::Message& mess
 }  // namespace
 
 std::optional<std::vector<char>> read_model_file(const std::string& path, int block) {
-  std::error_code error;
-  const auto type = std::filesystem::status(path, error).type();
-  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) {
-    Logging::logger.log(4, "{} does not exist", path);
+  // Opened without blocking and checked on the open descriptor: a FIFO (or a
+  // link to one) would otherwise block the open for ever, and a check by path
+  // before opening could be raced.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Logging::logger.log(4, errno == ENOENT || errno == ENOTDIR ? "{} does not exist" : "{} could not be opened",
+                        path);
     return std::nullopt;
   }
-  std::ifstream file(path, std::ios::binary);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
   // A folder or device has no size to read up to.
-  if (type != std::filesystem::file_type::regular || file.fail()) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     Logging::logger.log(4, "{} could not be opened", path);
     return std::nullopt;
   }
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  file.seekg(0, std::ios::beg);
-  if (size < 0 || file.fail()) {
-    Logging::logger.log(4, "{} could not be read", path);
-    return std::nullopt;
-  }
-  const long long step = block > 0 ? block : 1;
-  const long long scratch = step * (size / step + 1);
+  const int64_t size = info.st_size;
+  const int64_t step = block > 0 ? block : 1;
   Logging::logger.log(0, "size {}", size);
-  Logging::logger.log(0, "buffer size {}", scratch);
+  Logging::logger.log(0, "buffer size {}", step * (size / step + 1));
   // Read straight into the result: one copy of a model file, not two.
   std::vector<char> bytes;
   try {
@@ -123,8 +132,14 @@ std::optional<std::vector<char>> read_model_file(const std::string& path, int bl
     Logging::logger.log(4, "{}", "failed to allocated buffer");
     throw std::exception();
   }
-  file.read(bytes.data(), size);
-  if (file.gcount() != size) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  if (done != bytes.size()) {
     Logging::logger.log(4, "{} could not be read", path);
     return std::nullopt;
   }
@@ -161,9 +176,15 @@ std::optional<std::vector<char>> load_file_from_path(const std::string& path, bo
   KeyWords words;
   for (int j = 0; j < 4; ++j) std::memcpy(&words[j], block.data() + 8 * j, 8);
   wipe(block.data(), block.size());
-  // Payload files may also be stored plain: those come back as read.
-  decode_payload(*bytes, words);
+  // Payload files may also be stored plain: those come back as read. A file
+  // that starts like a container is one, and must unscramble.
+  const bool container = has_container_magic(*bytes);
+  const bool decoded = container && decode_payload(*bytes, words);
   wipe(words.data(), sizeof words);
+  if (container && !decoded) {
+    Logging::logger.log(4, "{} could not be unscrambled", path);
+    return std::nullopt;
+  }
   return bytes;
 }
 

@@ -209,6 +209,13 @@ bool encode_payload(std::vector<char>& data, const KeyWords& key) {
   return true;
 }
 
+bool has_container_magic(const std::vector<char>& data) {
+  if (data.size() < kLeadLength) return false;
+  std::vector<uint32_t> leading(4);
+  for (int k = 0; k < 4; ++k) leading[k] = load32(data.data() + 4 * k);
+  return check_magic_numbers(leading);
+}
+
 bool decode_payload(std::vector<char>& data, const KeyWords& key) {
   if (data.size() < kLeadLength) {
     Logging::logger.log(4, "cannot deobfuscate");
@@ -225,14 +232,20 @@ bool decode_payload(std::vector<char>& data, const KeyWords& key) {
 
 bool unpack_payload(std::vector<char>& data, const KeyWords& key) {
   const uint64_t length = data.size();
-  if (length < kPrefixLength) return false;
+  if (length < kPrefixLength) {
+    Logging::logger.log(4, "container of {} bytes is too short", length);
+    return false;
+  }
   char length_field[4];
   std::memcpy(length_field, data.data() + kLeadLength, 4);
   xor_key_stream(length_field, 4, key);
   const int32_t h = static_cast<int32_t>(load32(length_field));
   // A negative or over-long length, or one the buffer cannot hold, is a
   // wrong key or a damaged buffer.
-  if (h < 0 || h > kMaxPayloadHeaderLength || static_cast<uint64_t>(h) + kPrefixLength >= length) return false;
+  if (h < 0 || h > kMaxPayloadHeaderLength || static_cast<uint64_t>(h) + kPrefixLength >= length) {
+    Logging::logger.log(4, "header length {} does not fit the container", h);
+    return false;
+  }
 
   std::vector<char> header_bytes(data.begin() + kPrefixLength, data.begin() + kPrefixLength + h);
   xor_key_stream(header_bytes.data(), header_bytes.size(), key);
@@ -246,7 +259,7 @@ bool unpack_payload(std::vector<char>& data, const KeyWords& key) {
   const uint64_t start = kPrefixLength + static_cast<uint64_t>(h);
   // payload <= length keeps the sum far from overflowing.
   if (payload > length || start + 2 * padding + payload > length) {
-    Logging::logger.log(4, "could not create header");
+    Logging::logger.log(4, "payload of {} bytes with padding {} does not fit the container", payload, padding);
     return false;
   }
   const std::size_t run = static_cast<std::size_t>(2 * padding + payload);

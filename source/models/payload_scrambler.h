@@ -44,6 +44,9 @@ bool deobfuscate_payload(std::vector<char>& data, const std::string& key);
 std::optional<KeyWords> key_words_from_text(const std::string& key);
 
 bool encode_payload(std::vector<char>& data, const KeyWords& key);
+// Whether the buffer starts with valid magic numbers: it is a container, and
+// anything short of unscrambling it is a failure.
+bool has_container_magic(const std::vector<char>& data);
 // Checks the leading magic numbers, then unpack_payload.
 bool decode_payload(std::vector<char>& data, const KeyWords& key);
 // Decoding after the leading magic numbers have passed. Every length the

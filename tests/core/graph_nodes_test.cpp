@@ -476,3 +476,49 @@ TEST(GraphIndexEntries, HashingAndChildren) {
 }
 
 }  // namespace
+
+#include "computation_graph/graph_serialization.h"
+#include "small_stack.h"
+
+namespace {
+
+NodePtr chain(int length, int start) {
+  NodePtr node = int_node(start);
+  for (int i = 0; i < length; ++i) node = PairNode::make<0>(node, int_node(i));
+  return node;
+}
+
+// Graphs far deeper than a plug-in thread's stack allows for recursion:
+// hashing, comparing, counting, writing and freeing them walk without it.
+// Also a ladder of diamonds, which recursive comparison walked exponentially.
+TEST(GraphDepth, DeepGraphsOnASmallStack) {
+  constexpr int kLength = 100000;
+  NodePtr deep = chain(kLength, 1);
+  NodePtr twin = chain(kLength, 1);
+  NodePtr other = chain(kLength, 2);
+  NodePtr ladder = int_node(0);
+  NodePtr ladder_twin = int_node(0);
+  for (int i = 0; i < 60; ++i) {
+    ladder = PairNode::make<0>(PairNode::make<1>(ladder), PairNode::make<1>(ladder));
+    ladder_twin = PairNode::make<0>(PairNode::make<1>(ladder_twin), PairNode::make<1>(ladder_twin));
+  }
+  kesto::testing::runOnSmallStack([&] {
+    const KestoHash hash = deep->hash();
+    EXPECT_EQ(hash, twin->hash());
+    EXPECT_NE(hash, other->hash());
+    EXPECT_TRUE(deep->is_equal(twin.get()));
+    EXPECT_FALSE(deep->is_equal(other.get()));
+    EXPECT_TRUE(ladder->is_equal(ladder_twin.get()));
+    ops::BaseOp handle(deep);
+    EXPECT_EQ(handle.get_n_nodes(), 2 * kLength + 1);
+    EXPECT_EQ(handle.get_n_nodes(), 2 * kLength + 1);
+    const std::string bytes = kesto::computation_graph::serialize_graph(handle);
+    EXPECT_FALSE(bytes.empty());
+    // The last owners go here, on the small stack.
+    deep.reset();
+    twin.reset();
+    other.reset();
+  });
+}
+
+}  // namespace

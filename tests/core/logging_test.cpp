@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -115,6 +116,46 @@ TEST_F(LoggingTest, SetLoggingLevelIsReadBack) {
     logger.setLoggingLevel(level);
     EXPECT_EQ(logger.getLoggingLevel(), level);
   }
+}
+
+// Numbers outside the known levels never reach a sink as nameless levels.
+TEST_F(LoggingTest, LevelsOutsideTheKnownRangeAreClampedAndSaidSo) {
+  CaptureLog capture;
+  logger.setLoggingLevel(trace);
+  logger.log(9, "{}", "too high");
+  logger.log(6, "{}", "off is no line level");
+  logger.DelegateToLogger(-3, "too low");
+  std::vector<std::pair<int, std::string>> got;
+  for (const auto& line : capture.lines()) got.emplace_back(line.level, line.text);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{5, "(log level 9 out of range) too high"},
+                                                           {5, "(log level 6 out of range) off is no line level"},
+                                                           {0, "(log level -3 out of range) too low"}}));
+
+  struct Case {
+    int requested, used;
+  };
+  for (const Case c : {Case{7, 6}, Case{100, 6}, Case{-1, 0}}) {
+    capture.clear();
+    logger.setLoggingLevel(info);
+    logger.setLoggingLevel(c.requested);
+    EXPECT_EQ(logger.getLoggingLevel(), c.used) << c.requested;
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"logging level " + std::to_string(c.requested) +
+                                                        " is outside 0..6, using " + std::to_string(c.used)});
+  }
+}
+
+TEST_F(LoggingTest, FileLoggerIsRefusedWhenThreeLoggersAreAttached) {
+  std::vector<std::unique_ptr<CaptureLog>> captures;
+  for (int i = 0; i < 3; ++i) captures.push_back(std::make_unique<CaptureLog>());
+  const fs::path file = fs::temp_directory_path() / "kesto-refused-file-logger" / "log.txt";
+  EXPECT_FALSE(logger.InitFileLogger(file, 1, 0, 0));
+  for (const auto& c : captures)
+    EXPECT_EQ(c->texts(), std::vector<std::string>{"file logger " + file.string() +
+                                                   " not attached: 3 loggers are attached already"});
+  // All three still receive lines.
+  logger.log(4, "{}", "still here");
+  for (const auto& c : captures) EXPECT_TRUE(c->contains("still here"));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(LoggingTest, TextsLongerThanTheInlineBufferArriveWhole) {

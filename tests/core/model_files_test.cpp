@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -287,6 +290,86 @@ TEST(ModelFiles, SavedTensorFiles) {
   EXPECT_THROW(load_tensor_file((dir.path() / "garbage.bin").string(), hash), std::exception);
   EXPECT_TRUE(log.contains("tensor loading failed"));
   EXPECT_THROW(load_tensor_file((dir.path() / "missing.bin").string(), hash), std::bad_optional_access);
+}
+
+}  // namespace
+}  // namespace kesto::ml_core
+
+namespace kesto::ml_core {
+namespace {
+
+// The type is checked on the open file, which is opened without blocking:
+// a FIFO, or a link to one, fails at once instead of waiting for a writer.
+TEST(ModelFiles, FifosAndLinksToThemFailAtOnce) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (dir.path() / "model.bin").string();
+  std::filesystem::create_symlink(fifo, link);
+  for (const std::string& path : {fifo, link}) {
+    CaptureLog log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(read_model_file(path, 16));
+    EXPECT_FALSE(load_file_from_path(path, true, kPayloadId));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(log.contains(path + " could not be opened")) << path;
+  }
+}
+
+// A file that starts with valid magic numbers is a container: when it does
+// not unscramble (cut short, another key), that is a failure, not plain
+// bytes handed back as the payload; the log says which check failed.
+TEST(ModelFiles, ContainersThatDoNotUnscrambleFailToLoad) {
+  TempDir dir;
+  const std::vector<char> payload(3000, 'p');
+  const std::vector<char> scrambled = test::scrambled_payload(payload, kPayloadId);
+  std::string other_key = kPayloadId;
+  other_key[0] = other_key[0] == 'x' ? 'y' : 'x';
+  struct Case {
+    const char* what;
+    std::vector<char> bytes;
+    std::string key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut in the payload", std::vector<char>(scrambled.begin(), scrambled.end() - 400), kPayloadId,
+       "does not fit the container"},
+      {"cut after the magic numbers", std::vector<char>(scrambled.begin(), scrambled.begin() + 18), kPayloadId,
+       "container of 18 bytes is too short"},
+      {"another key", scrambled, other_key, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = (dir.path() / "payload.bin").string();
+    write_file(path, c.bytes);
+    CaptureLog log;
+    EXPECT_EQ(load_file_from_path(path, true, c.key), std::nullopt);
+    EXPECT_TRUE(log.contains(path + " could not be unscrambled"));
+    if (!c.reason.empty()) {
+      bool said = false;
+      for (const auto& text : log.texts()) said = said || text.find(c.reason) != std::string::npos;
+      EXPECT_TRUE(said) << c.reason;
+    }
+  }
+  // The whole container, and plain bytes, still load.
+  const std::string path = (dir.path() / "payload.bin").string();
+  write_file(path, scrambled);
+  EXPECT_EQ(load_file_from_path(path, true, kPayloadId), payload);
+  write_file(path, payload);
+  EXPECT_EQ(load_file_from_path(path, true, kPayloadId), payload);
+}
+
+TEST(ModelFiles, MetadataKeyOfTheWrongLengthIsReportedByNameOnly) {
+  CaptureLog log;
+  const std::vector<char> bytes = test::model_description_bytes(sample_model());
+  ::setenv(kMetadataKeyVariable, "secret-but-too-short", 1);
+  std::thread([&] {
+    model_metadata::ExportedModel message;
+    EXPECT_FALSE(read_protobuf_file(bytes, message));
+  }).join();
+  ::unsetenv(kMetadataKeyVariable);
+  EXPECT_TRUE(log.contains("the setting KESTO_METADATA_KEY must be 32 bytes long, it has 20"));
+  for (const auto& text : log.texts()) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -52,12 +54,19 @@ TEST(SampleOffsets, EntriesAreRadicalInverses) {
   }
 }
 
-TEST(SampleOffsets, OtherBasesAreRefused) {
+TEST(SampleOffsets, OtherBasesAndIndicesOutsideTheTablesAreRefused) {
   for (int base : {0, 1, 4, 6, 11, -2}) {
     EXPECT_EQ(outcome([&] { return std::to_string(sample_offset_table(base, 0)); }),
               "invalid_argument: not implemented")
         << base;
   }
+  for (int index : {-1, 256, 257, INT_MAX, INT_MIN}) {
+    EXPECT_EQ(outcome([&] { return std::to_string(sample_offset_table(2, index)); }),
+              "out_of_range: sample offset index out of range / 4 sample offset index " + std::to_string(index) +
+                  " outside 0..255")
+        << index;
+  }
+  EXPECT_NO_THROW(sample_offset_table(7, 255));
 }
 
 TEST(RandomIntTimeSeeded, DrawsWithinBothBounds) {
@@ -156,6 +165,14 @@ TEST(FitSides, ZeroSidesAndZeroMultiple) {
       {fit_long_side, 1920, 0, 8, "-1 -1", "Invalid original dimensions!\n"},
       {fit_short_side, 1920, 1080, 0, "invalid_argument: multiple must not be 0 / 4 multiple must not be 0", ""},
       {fit_long_side, 1920, 1080, 0, "invalid_argument: multiple must not be 0 / 4 multiple must not be 0", ""},
+      // Negative sides and results beyond int are refused, not overflowed.
+      {fit_short_side, -1920, 1080, 8,
+       "invalid_argument: negative side / 4 sides -1920 x 1080 and target 512 must not be negative", ""},
+      {fit_long_side, 1920, -1080, 8,
+       "invalid_argument: negative side / 4 sides 1920 x -1080 and target 512 must not be negative", ""},
+      {fit_short_side, INT_MAX, 1, 8, "out_of_range: fitted size out of range / 4 fitted side 1099511627264 out of range",
+       ""},
+      {fit_long_side, 1, INT_MAX, 8, "0 512", ""},
   };
   for (const auto& c : cases) {
     int width = -1, height = -1;

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <random>
+#include <regex>
+
 #include "failure.h"
+#include "small_stack.h"
 #include "ml_core/path_utils.h"
 #include "platform/text.h"
 
@@ -118,6 +122,30 @@ TEST(PathUtils, PathBasename) {
       {"", ""},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(path_basename(path), expected) << path;
+}
+
+// The basename rule is the regular expression below, applied line by line;
+// the scan must give the same text, and must not need stack per character.
+TEST(PathUtils, PathBasenameMatchesItsRuleAndFitsSmallStacks) {
+  const std::regex rule(R"((.*[\\/])(?!.*[\\/]))", std::regex::ECMAScript);
+  const char alphabet[] = {'a', '/', '\\', '\n', '\r', '.', ' '};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string path(random() % 12, 'a');
+    for (char& c : path) c = alphabet[random() % sizeof alphabet];
+    EXPECT_EQ(path_basename(path), std::regex_replace(path, rule, "<> ")) << path;
+  }
+  for (const std::string line : {"a\nb/c\r/d\\e\n", "x/y\n\nz", "/\n/\r/"})
+    EXPECT_EQ(path_basename(line), std::regex_replace(line, rule, "<> ")) << line;
+
+  std::string long_path;
+  for (int i = 0; i < 20000; ++i) long_path += "d/";
+  long_path += "model.bin";
+  std::string result;
+  kesto::testing::runOnSmallStack([&] { result = path_basename(long_path); });
+  EXPECT_EQ(result, "<> model.bin");
+  kesto::testing::runOnSmallStack([&] { result = path_basename(std::string(30000, 'x')); });
+  EXPECT_EQ(result.size(), 30000u);
 }
 
 TEST(PathUtils, LastLineAndJoinLast) {
@@ -233,8 +261,15 @@ TEST(TextConversions, WideToUtf8AndNarrow) {
       {L"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
   };
   for (const auto& [wide, utf8] : cases) EXPECT_EQ(wide_to_utf8(wide.c_str()), utf8);
-  const wchar_t too_large[] = {static_cast<wchar_t>(0x110000), 0};
-  EXPECT_THROW(wide_to_utf8(too_large), std::range_error);
+  // Values that are no code points are refused as wide_to_utf16 refuses
+  // them, never encoded as invalid UTF-8.
+  for (wchar_t bad : {static_cast<wchar_t>(0xd800), static_cast<wchar_t>(0xdfff), static_cast<wchar_t>(0x110000),
+                      static_cast<wchar_t>(-1)}) {
+    const wchar_t text[] = {L'a', bad, 0};
+    EXPECT_EQ(outcome([&] { return wide_to_utf8(text); }),
+              "range_error: invalid code point / 4 wide text holds an invalid code point")
+        << static_cast<int64_t>(bad);
+  }
 
   EXPECT_EQ(wide_to_narrow(L"A\u00e9\u4e2d"), std::string("A\xe9\x2d"));
   EXPECT_EQ(wide_to_narrow(L""), "");

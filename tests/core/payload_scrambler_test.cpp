@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "logsink/capture_sink.h"
 #include "models/payload_scrambler.h"
 
@@ -220,6 +222,7 @@ TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
   std::vector<char> good = pattern(1000);
   ASSERT_TRUE(obfuscate_payload(good, kKey));
   const int h = take_apart(good, kKey).header_length;
+  const uint32_t padding_of_good = take_apart(good, kKey).header.before_after_add();
 
   PayloadHeaderMessage header;
   make_payload_header(header);
@@ -261,23 +264,26 @@ TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
       {"empty", {}, kKey, {"cannot deobfuscate"}},
       {"shorter than the magic numbers", cut(15), kKey, {"cannot deobfuscate"}},
       {"magic numbers damaged", with_lead(good, 3, 0x55), kKey, {"cannot deobfuscate"}},
-      {"no length field", cut(18), kKey, {}},
-      {"cut in the header", cut(20 + h / 2), kKey, {}},
-      {"cut after the header", cut(20 + h), kKey, {}},
-      {"cut in the body", cut(good.size() - 1), kKey, {"could not create header"}},
+      {"no length field", cut(18), kKey, {"container of 18 bytes is too short"}},
+      {"cut in the header", cut(20 + h / 2), kKey, {fmt::format("header length {} does not fit the container", h)}},
+      {"cut after the header", cut(20 + h), kKey, {fmt::format("header length {} does not fit the container", h)}},
+      {"cut in the body", cut(good.size() - 1), kKey, {fmt::format("payload of 1000 bytes with padding {} does not fit the container", padding_of_good)}},
       {"header zeroed", zeroed_header, kKey, {"could not load", "could not create header"}},
-      {"negative header length", length_only(-5, 400), kKey, {}},
-      {"header length -19", length_only(-19, 400), kKey, {}},
+      {"negative header length", length_only(-5, 400), kKey, {"header length -5 does not fit the container"}},
+      {"header length -19", length_only(-19, 400), kKey, {"header length -19 does not fit the container"}},
       {"header length zero", length_only(0, 400), kKey, {"could not load", "could not create header"}},
-      {"header length beyond the limit", length_only(kMaxPayloadHeaderLength + 1, 4096), kKey, {}},
-      {"header length of a megabyte", length_only(1 << 20, (1 << 20) + 100), kKey, {}},
-      {"header length INT32_MAX", length_only(INT32_MAX, 100), kKey, {}},
+      {"header length beyond the limit", length_only(kMaxPayloadHeaderLength + 1, 4096), kKey,
+       {"header length 129 does not fit the container"}},
+      {"header length of a megabyte", length_only(1 << 20, (1 << 20) + 100), kKey,
+       {"header length 1048576 does not fit the container"}},
+      {"header length INT32_MAX", length_only(INT32_MAX, 100), kKey,
+       {"header length 2147483647 does not fit the container"}},
       {"payload beyond the buffer", container(kKey, huge_length, huge_payload, 200), kKey,
-       {"could not create header"}},
+       {"payload of 4611686018427387904 bytes with padding 10 does not fit the container"}},
       {"padding beyond the buffer", container(kKey, padding_length, huge_padding, 200), kKey,
-       {"could not create header"}},
+       {"payload of 100 bytes with padding 4294967295 does not fit the container"}},
       {"sizes one byte beyond the buffer", container(kKey, true_length, header, 119), kKey,
-       {"could not create header"}},
+       {"payload of 100 bytes with padding 10 does not fit the container"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +300,8 @@ TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
       // Garbled length, header or body: refused quietly, by the header
       // search or by the padding.
       for (const auto& e : errors)
-        EXPECT_TRUE(e == "could not load" || e == "could not create header" || e == "payload padding is not intact")
+        EXPECT_TRUE(e == "could not load" || e == "could not create header" || e == "payload padding is not intact" ||
+                    e.find("does not fit the container") != std::string::npos)
             << e;
     } else {
       EXPECT_EQ(errors, c.log);

@@ -23,10 +23,12 @@ class RecordingCallback : public ProgressCallback {
 };
 
 TEST(ProgressCallback, CountsStartAtZero) {
-  // Built over garbage, both counts must still read 0.
+  // Built over garbage, both counts must still read 0. Default-initialised
+  // (no parentheses): value-initialisation would zero the storage first and
+  // hide counts that the constructor leaves unset.
   alignas(EmptyCallback) unsigned char storage[sizeof(EmptyCallback)];
   std::memset(storage, 0xab, sizeof storage);
-  auto* callback = new (storage) EmptyCallback();
+  auto* callback = new (storage) EmptyCallback;
   EXPECT_EQ(callback->processed, 0);
   EXPECT_EQ(callback->total, 0);
   callback->~EmptyCallback();

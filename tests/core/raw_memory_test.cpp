@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -113,9 +116,9 @@ TEST(RawMemory, ObjectsFromPartsCopyOnce) {
   EXPECT_EQ(owned.get_device(), CPU);
   EXPECT_EQ(owned.get_hash(), KestoHash(4, 3, 2, 1));
 
-  // A given hash is used as it is: the bytes are not read for it.
-  const RawMemoryObject unread(nullptr, FLOAT_32, RGB, {1 << 20}, W, ZERO_TO_ONE, CPU, KestoHash(7, 7, 7, 7), false);
-  EXPECT_EQ(unread.get_hash(), KestoHash(7, 7, 7, 7));
+  // A given hash is used as it is.
+  const RawMemoryObject referred(block, INT_32, L, {6}, W, ZERO_TO_255, CPU, KestoHash(7, 7, 7, 7), false);
+  EXPECT_EQ(referred.get_hash(), KestoHash(7, 7, 7, 7));
 
   const auto mps = failureOf([&] { RawMemoryObject(block, INT_32, L, {6}, W, ZERO_TO_255, MPS, std::nullopt, false); });
   EXPECT_EQ(mps.kind, "invalid_argument");
@@ -129,6 +132,50 @@ TEST(RawMemory, ObjectsFromPartsCopyOnce) {
             "exception");
   EXPECT_EQ(failureOf([&] { RawMemoryObject(block, INT_32, L, {-6}, W, ZERO_TO_255, CPU, KestoHash(), false); }).kind,
             "invalid_argument");
+}
+
+// Nothing may read through a null address: every way of building an object
+// refuses null data for a non-empty block, and checks its sizes even when it
+// copies nothing.
+TEST(RawMemory, NullDataAndBadSizesRefusedWhenBuilt) {
+  const std::optional<KestoHash> given = KestoHash(7, 7, 7, 7);
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"parts, hash, no copy",
+       [&] { RawMemoryObject(nullptr, FLOAT_32, RGB, {1 << 20}, W, ZERO_TO_ONE, CPU, given, false); },
+       "invalid_argument"},
+      {"parts, hash, copy", [&] { RawMemoryObject(nullptr, FLOAT_32, RGB, {4}, W, ZERO_TO_ONE, CPU, given, true); },
+       "invalid_argument"},
+      {"parts, no hash, no copy",
+       [&] { RawMemoryObject(nullptr, FLOAT_32, RGB, {4}, W, ZERO_TO_ONE, CPU, std::nullopt, false); },
+       "invalid_argument"},
+      {"parts, no hash, copy",
+       [&] { RawMemoryObject(nullptr, FLOAT_32, RGB, {4}, W, ZERO_TO_ONE, CPU, std::nullopt, true); },
+       "invalid_argument"},
+      {"metadata, no copy", [&] { RawMemoryObject(nullptr, metadataOf({2, 2}, FLOAT_32), false); },
+       "invalid_argument"},
+      {"metadata, copy", [&] { RawMemoryObject(nullptr, metadataOf({2, 2}, FLOAT_32), true); }, "invalid_argument"},
+      {"metadata, negative size, no copy",
+       [&] {
+         float block[4] = {};
+         RawMemoryObject(block, metadataOf({-2, 2}, FLOAT_32), false);
+       },
+       "invalid_argument"},
+      {"empty block without data", [&] { RawMemoryObject(nullptr, metadataOf({0, 2}, FLOAT_32), false); }, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureOf(c.build).kind, c.kind) << c.name;
+  EXPECT_EQ(leveled(failureOf(cases[4].build).log), std::vector<std::string>{"4 memory object of 16 bytes has no data"});
+
+  // Objects without data compare equal only to each other, without reading.
+  float block[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(RawMemoryObject().is_similar(RawMemoryObject()));
+  const RawMemoryObject one(block, RawMemoryMetadata(), false);
+  EXPECT_FALSE(RawMemoryObject().is_similar(one));
+  EXPECT_FALSE(one.is_similar(RawMemoryObject()));
 }
 
 TEST(RawMemory, ComputedHashesCoverBytesAndDescription) {
@@ -232,6 +279,91 @@ TEST(RawMemory, DeserializedFetcherDescribesButNeverFetches) {
   const auto f = failureOf([&] { asHostFetcher->fetch(); });
   EXPECT_EQ(f.kind, "runtime_error");
   EXPECT_EQ(f.what, "This opp cannot be run after deserialization!");
+}
+
+}  // namespace
+}  // namespace kesto
+
+#include "platform/memory.h"
+
+namespace kesto::platform {
+namespace {
+
+// Freed large blocks come back for the next block of about their size, up to
+// a bound in count and bytes; small blocks are plain allocations.
+TEST(BlockPool, LargeBlocksAreKeptForReuseWithinBounds) {
+  release_kept_blocks();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  void* first = allocate_block(9 * kMiB);
+  static_cast<char*>(first)[9 * kMiB - 1] = 1;
+  release_block(first);
+  EXPECT_EQ(kept_block_bytes(), 10 * kMiB);  // rounded to whole huge pages
+  void* again = allocate_block(9 * kMiB + 5);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(kept_block_bytes(), 0u);
+  // Much larger or much smaller requests do not take it.
+  release_block(again);
+  void* larger = allocate_block(40 * kMiB);
+  void* smaller = allocate_block(2 * kMiB);
+  EXPECT_NE(larger, first);
+  EXPECT_NE(smaller, first);
+  release_block(larger);
+  release_block(smaller);
+  EXPECT_EQ(kept_block_bytes(), 52 * kMiB);
+
+  // At most kKeptBlocks are kept; the oldest go first.
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kKeptBlocks + 2; ++i) blocks.push_back(allocate_block((100 + 2 * i) * kMiB));
+  for (void* b : blocks) release_block(b);
+  std::size_t expected = 0;
+  for (std::size_t i = 2; i < kKeptBlocks + 2; ++i) expected += (100 + 2 * i) * kMiB;
+  EXPECT_EQ(kept_block_bytes(), expected);
+  // A block beyond the byte bound is never kept.
+  void* huge = allocate_block(kMaxKeptBytes + kMiB);
+  release_block(huge);
+  EXPECT_LE(kept_block_bytes(), kMaxKeptBytes);
+
+  void* small = allocate_block(100);
+  release_block(small);
+  release_block(nullptr);
+  release_kept_blocks();
+  EXPECT_EQ(kept_block_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace kesto::platform
+
+namespace kesto {
+namespace {
+
+// A host writes its fetcher against the interface: fetch answers a pair of
+// status and memory object.
+class HostFetcher final : public RawMemoryFetcher {
+ public:
+  explicit HostFetcher(std::vector<float> pixels) : pixels_(std::move(pixels)) {}
+  std::pair<int, std::shared_ptr<RawMemoryObject>> fetch() override {
+    return {0, std::make_shared<RawMemoryObject>(pixels_.data(), *get_metadata(), true)};
+  }
+  std::shared_ptr<RawMemoryMetadata> get_metadata() override {
+    return std::make_shared<RawMemoryMetadata>(ml_core::HW, ml_core::FLOAT_32, ml_core::L, ml_core::ZERO_TO_ONE,
+                                               std::vector<int64_t>{1, static_cast<int64_t>(pixels_.size())},
+                                               ml_core::KestoHash(3, 3, 3, 3), ml_core::CPU);
+  }
+  std::string to_string() override { return "host pixels"; }
+  bool query_flag() override { return false; }
+  int query_number() override { return 1; }
+
+ private:
+  std::vector<float> pixels_;
+};
+
+TEST(RawMemory, HostFetchersAnswerStatusAndMemory) {
+  std::shared_ptr<RawMemoryFetcher> fetcher = std::make_shared<HostFetcher>(std::vector<float>{0.5f, 0.25f});
+  const auto [status, memory] = fetcher->fetch();
+  EXPECT_EQ(status, 0);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(static_cast<const float*>(memory->get_data_ptr())[1], 0.25f);
+  static_assert(std::is_same_v<decltype(fetcher->fetch()), std::pair<int, std::shared_ptr<RawMemoryObject>>>);
 }
 
 }  // namespace

@@ -481,3 +481,46 @@ TEST(GraphNodeNumbers, DistinctAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// An evaluator frees only the values it produced: a second evaluator that
+// consumes a node the first one evaluated leaves that value to its owner.
+TEST_F(GraphEvaluation, ValuesOfOtherEvaluatorsAreNotFreed) {
+  NodePtr a = int_node(1);
+  NodePtr r = PairNode::make<1>(a);
+  GraphEvaluator first(handle(r));
+  ASSERT_EQ(first.impl().evaluate_graph(nullptr).status, 0);
+  ASSERT_TRUE(r->has_value());
+
+  NodePtr s = PairNode::make<0>(r, r);
+  GraphEvaluator second(handle(s));
+  ASSERT_EQ(second.impl().evaluate_graph(nullptr).status, 0);
+  EXPECT_TRUE(r->has_value());
+  const auto again = first.impl().evaluate_graph(nullptr);
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.value.get_int(), 1);
+}
+
+}  // namespace
+
+#include "small_stack.h"
+
+namespace {
+
+// A plug-in evaluates on a secondary thread with a small stack: a chain far
+// deeper than recursion would allow there builds, evaluates, hashes its
+// result and is freed on that thread.
+TEST_F(GraphEvaluation, DeepChainOnASmallStack) {
+  kesto::testing::runOnSmallStack([] {
+    NodePtr node = int_node(1);
+    for (int i = 0; i < 20000; ++i) node = PairNode::make<0>(node, int_node(0));
+    GraphEvaluator evaluator(handle(node));
+    const auto result = evaluator.impl().evaluate_graph(nullptr);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.value.get_int(), 1);
+    EXPECT_EQ(result.hash, node->hash());
+  });
+}
+
+}  // namespace

@@ -152,7 +152,13 @@ TEST_F(QueueOrder, SameOrderAsTheReWalkingWalkAndInputsFreedAfterTheirLastConsum
       return out;
     };
 
-    const auto expected = reference_queue(root);
+    // The reference walk runs on a twin graph: values it takes from the cache
+    // would otherwise be there before the evaluator's walk, which then does
+    // not own (and does not free) them.
+    const auto twin = build();
+    std::vector<NodePtr> expected;
+    for (const auto& node : reference_queue(twin.back()))
+      expected.push_back(nodes[std::find(twin.begin(), twin.end(), node) - twin.begin()]);
     GraphEvaluatorImpl impl(root, false);
     const auto& queue = impl.processing_queue();
     EXPECT_EQ(letters({queue.begin(), queue.end()}), letters(expected));

@@ -7,6 +7,9 @@
 
 #include "logsink/capture_sink.h"
 #include "models/full/result_cache.h"
+#include "models/kesto_world.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -81,6 +84,22 @@ TEST(GraphResultCache, ReplacementCopiesAndClearing) {
   cache.set_capacity(0);
   cache.insert(KestoIValue(1), key(1));
   EXPECT_FALSE(cache.contains(key(1)));
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in has no main: it keeps its world object in static storage, built
+// before the cache is first used. Exiting must not touch a destroyed cache.
+TEST(GraphResultCache, WorldInStaticStorageOutlivesNothingItNeeds) {
+  EXPECT_EXIT(
+      {
+        static kesto::workload_management::KestoWorld world;
+        kesto::workload_management::get_result_cache().insert(KestoIValue(1), key(1));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -82,6 +82,18 @@ TEST(GraphValueNodes, ImageMatrixDescriptionAndValue) {
   EXPECT_EQ(refused.what, "wrong data format given");
   EXPECT_EQ(kesto::testing::leveled(refused.log), std::vector<std::string>{"4 wrong opencv data format 6"});
 
+  // A matrix of more than two dimensions is no image: refused when built.
+  const int volume[] = {2, 3, 4};
+  const cv::Mat cube(3, volume, CV_8UC1, cv::Scalar(0));
+  for (const auto& build : std::vector<std::function<void()>>{[&] { kesto::ops::FromCVMatOp handle(cube); },
+                                                              [&] { kesto::FromCVMatOp::make<0>(cube); }}) {
+    const auto f = failureOf(build);
+    EXPECT_EQ(f.kind, "invalid_argument");
+    EXPECT_EQ(f.what, "image matrix has more than two dimensions");
+    EXPECT_EQ(kesto::testing::leveled(f.log),
+              std::vector<std::string>{"4 image matrix of 3 dimensions, only 2 are supported"});
+  }
+
   // The node reads the host's pixels as they are when it runs.
   cv::Mat shared(1, 2, CV_8UC1, cv::Scalar(1));
   auto node = kesto::FromCVMatOp::make<0>(shared);

@@ -141,12 +141,17 @@ TEST(ChannelCount, ReadsTheOrdersChannelDimension) {
               "invalid_argument: order not implemented in get nchannels / 1 order: " +
                   std::to_string(static_cast<int>(refused)));
   }
-  // A tensor of lower rank than its order needs is refused, not read past.
-  KestoTensor low(at::zeros({4, 5}), UNKNOWN_ORDER, RGB, ZERO_TO_ONE);
-  low.order = HWC;
-  EXPECT_EQ(outcome([&] { return std::to_string(getNumberOfChannels(low)); }),
-            "invalid_argument: tensor rank does not fit its order"
-            " / 4 a tensor of 2 dimensions has no channel dimension 2 for order 3");
+  // A tensor whose rank is not its order's is refused, not read past or
+  // answered with another dimension's size.
+  const std::pair<std::vector<int64_t>, OrderEnum> misfits[] = {
+      {{4, 5}, HWC}, {{4, 5}, BCHW}, {{1, 3, 4, 5, 6}, BCHW}, {{3, 4}, BHW}, {{2, 3}, C}};
+  for (const auto& [sizes, order] : misfits) {
+    KestoTensor t(at::zeros(sizes), UNKNOWN_ORDER, RGB, ZERO_TO_ONE);
+    t.order = order;
+    EXPECT_EQ(outcome([&] { return std::to_string(getNumberOfChannels(t)); }),
+              "invalid_argument: tensor rank does not fit its order / 4 a tensor of " + std::to_string(sizes.size()) +
+                  " dimensions does not fit order " + orderName(order));
+  }
 }
 
 TEST(ValueRange, ConvertsThroughZeroToOne) {
@@ -202,7 +207,9 @@ TEST(ValueRange, IntegerTensors) {
       {shorts({300, 1}), ZERO_TO_ONE, ZERO_TO_255, SHORT, {65535.0f, 255.0f}},
       {shorts({65535}), ZERO_TO_32768, ZERO_TO_255, SHORT, {509.0f}},
       {at::tensor({1 << 24}), ZERO_TO_ONE, ZERO_TO_255, INT_32, {2147483520.0f}},
-      {bytes({255}), ZERO_TO_255, UNKNOWN_VALUE_RANGE, KESTO_BYTE, {1.0f}},
+      // An unknown range leaves the integer grid as well.
+      {bytes({255}), ZERO_TO_255, UNKNOWN_VALUE_RANGE, FLOAT_32, {1.0f}},
+      {bytes({51}), ZERO_TO_255, UNKNOWN_VALUE_RANGE, FLOAT_32, {0.2f}},
   };
   for (const auto& c : cases) {
     const KestoTensor out = convertValueRange(KestoTensor(c.in, W, R, c.from), c.to);

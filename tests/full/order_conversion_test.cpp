@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,29 @@ TEST(OrderConversion, IndexingKeepsOrderAndRange) {
   const KestoTensor picked = indexTensor(t, {Slice(), at::tensor(std::vector<int64_t>{3, 1})});
   EXPECT_TRUE(at::equal(picked.tensor[0][0], t.tensor[0][3]));
   EXPECT_NE(failureOf([&] { indexTensor(t, {0, 9}); }).kind, "none");
+}
+
+}  // namespace
+}  // namespace kesto::ml_core
+
+namespace kesto::ml_core {
+namespace {
+
+// A tensor whose rank is not its order's is refused before it is permuted:
+// a 3-D tensor tagged BCHW must not come back as 4-D "BTCHW" data.
+TEST(OrderConversion, RankThatDoesNotFitTheOrderIsRefused) {
+  const std::pair<std::vector<int64_t>, OrderEnum> misfits[] = {
+      {{3, 4, 5}, BCHW}, {{1, 2, 3, 4, 5}, BCHW}, {{4, 5}, HWC}, {{1, 4, 5, 3, 2}, BHWC}};
+  for (const auto& [sizes, order] : misfits) {
+    KestoTensor t(at::zeros(sizes), UNKNOWN_ORDER, RGB, ZERO_TO_ONE);
+    t.order = order;
+    for (OrderEnum target : {BTCHW, HWC, BCHW, BHWC}) {
+      if (target == order) continue;
+      const auto f = testing::failureOf([&] { convertOrder(t, target); });
+      EXPECT_EQ(f.kind, "invalid_argument") << orderName(order) << " -> " << orderName(target);
+      EXPECT_EQ(f.what, "tensor rank does not fit its order");
+    }
+  }
 }
 
 }  // namespace

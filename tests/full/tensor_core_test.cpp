@@ -134,6 +134,16 @@ TEST(KestoTensorCore, MemoryConstructorCopiesAndLogs) {
               return orderName(KestoTensor(block.data(), {6}, W, CPU, FLOAT_32_16, R, ZERO_TO_ONE).order);
             }),
             "exception / 4 target type not implemented");
+
+  // Nothing is read through a null address or with impossible sizes.
+  EXPECT_EQ(outcome([&] {
+              KestoTensor(nullptr, {2, 3}, HW, CPU, FLOAT_32, R, ZERO_TO_ONE);
+              return std::string();
+            }),
+            "invalid_argument: tensor from a null address / 4 tensor of 24 bytes from a null address");
+  EXPECT_EQ(failureOf([&] { KestoTensor(block.data(), {-2, 3}, HW, CPU, FLOAT_32, R, ZERO_TO_ONE); }).kind,
+            "invalid_argument");
+  EXPECT_EQ(KestoTensor(nullptr, {0, 3}, HW, CPU, FLOAT_32, R, ZERO_TO_ONE).tensor.numel(), 0);
 }
 
 TEST(KestoTensorCore, MpsRequestsFailClearlyWithoutTheBackend) {
@@ -267,6 +277,40 @@ TEST(KestoTensorCore, ExpandOneDimNeighbours) {
   const at::Tensor out = expandOneDimNeighbours(column, 1).tensor;
   EXPECT_TRUE(at::equal(out, at::tensor(std::vector<int64_t>{9, 10, 11, 19, 20, 21}))) << out;
   EXPECT_EQ(expandOneDimNeighbours(column, 0).tensor.numel(), 2);
+}
+
+}  // namespace
+}  // namespace kesto::ml_core
+
+namespace kesto::ml_core {
+namespace {
+
+// Floats leave for integer types clamped to the type's range, then truncated.
+TEST(KestoTensorCore, FloatToIntegerConversionsClamp) {
+  struct Case {
+    at::ScalarType source;
+    DataTypeEnum target;
+    std::vector<double> in;
+    std::vector<int64_t> out;
+  };
+  const Case cases[] = {
+      {at::kFloat, KESTO_BYTE, {300.5, -4.5, 12.9, 255.0}, {255, 0, 12, 255}},
+      {at::kDouble, KESTO_BYTE, {300.5, -0.9}, {255, 0}},
+      {at::kHalf, KESTO_BYTE, {1000.0, -3.0}, {255, 0}},
+      {at::kFloat, INT_32, {3e9, -3e9, -7.9}, {2147483520, -2147483648LL, -7}},
+      {at::kDouble, INT_32, {3e9, -3e9, 2147483647.0}, {2147483647, -2147483648LL, 2147483647}},
+      {at::kFloat, INT_64, {1e19, -1e19}, {9223371487098961920LL, INT64_MIN}},
+      {at::kDouble, INT_64, {1e19, -1e19}, {9223372036854774784LL, INT64_MIN}},
+      {at::kFloat, SHORT, {70000.0, -1.0}, {65535, 0}},
+  };
+  for (const auto& c : cases) {
+    const KestoTensor in(at::tensor(c.in, at::kDouble).to(c.source), W, R, UNKNOWN_VALUE_RANGE);
+    const KestoTensor out = toType(in, c.target);
+    EXPECT_EQ(out.get_type(), c.target);
+    const at::Tensor wide = c.target == SHORT ? castElements(out.tensor, INT_64) : out.tensor.to(at::kLong);
+    const std::vector<int64_t> got(wide.data_ptr<int64_t>(), wide.data_ptr<int64_t>() + wide.numel());
+    EXPECT_EQ(got, c.out) << at::toString(c.source) << " -> " << dataTypeName(c.target);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // opening, the hand-over of a request and its reply, the timed waits, buffer
 // limits, and recovery from a worker that died holding the memory mutex.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <set>
@@ -519,6 +523,96 @@ TEST_F(ChannelWithWorker, MemoryMutexAbandonedByADeadWorkerIsRecovered) {
   EXPECT_TRUE(host->copy_data_to_shared_memory(text.data(), text.size()));
   EXPECT_EQ(read_buffer(*host, text.size()), text);
   EXPECT_LT(seconds_since(start), 5.0);
+}
+
+}  // namespace
+}  // namespace kesto::ipc_test
+
+namespace kesto::ipc_test {
+namespace {
+
+// Runs `body` in a child process whose /dev/shm is a private tmpfs of
+// `megabytes`, as in a container with a small /dev/shm. Answers the child's
+// exit code, or -signal when a signal ended it; nullopt when this machine
+// cannot make such a mount (no privilege for a mount namespace).
+std::optional<int> in_small_dev_shm(int megabytes, const std::function<int()>& body) {
+  int ready[2];
+  if (pipe(ready) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    char ok = 0;
+    if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, ("size=" + std::to_string(megabytes) + "m").c_str()) == 0)
+      ok = 1;
+    (void)!write(ready[1], &ok, 1);
+    close(ready[1]);
+    _exit(ok ? body() : 99);
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool read_ok = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!read_ok || !ok) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A request or reply larger than what /dev/shm can still hold fails with an
+// error instead of killing the process with SIGBUS; smaller ones still pass.
+TEST(ChannelBuffer, ShortSharedMemoryFailsTheCallInsteadOfTheProcess) {
+  const auto result = in_small_dev_shm(8, [] {
+    auto made = CommunicationElements::create();
+    if (!made) return 10;
+    auto host = *made;
+    std::vector<std::string> arguments{"/path/to/worker"};
+    for (auto& n : host->all_object_names()) arguments.push_back(n);
+    auto worker_made = CommunicationElements::create_from_command_line_arguments(arguments);
+    if (!worker_made) return 11;
+    auto worker = *worker_made;
+    const std::string fits(std::size_t{1} << 20, 'a');
+    const std::string too_big(std::size_t{32} << 20, 'b');
+    Logging::CaptureLog log;
+    if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 12;
+    if (host->copy_data_to_shared_memory(too_big.data(), too_big.size())) return 13;
+    if (!log.contains("Shared memory cannot hold a message of 33554432 bytes: Bad address") &&
+        !log.contains("Shared memory cannot hold a message of 33554432 bytes: Cannot allocate memory"))
+      return 14;
+    // The worker's reply is written in place: it reserves its pages first.
+    bool reserved = true;
+    if (!worker->operate_on_buffer([&](char* data) { return reserved = utils::ensure_pages(data, too_big.size()); }))
+      return 15;
+    if (reserved) return 16;
+    // The channel still works afterwards.
+    if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 17;
+    return 0;
+  });
+  if (!result) GTEST_SKIP() << "no privilege to mount a private /dev/shm here";
+  EXPECT_EQ(*result, 0);
+}
+
+// Objects that others could read or write are not used, whoever owns them.
+TEST(ChannelNames, ObjectsOpenToGroupOrOthersAreRefused) {
+  const std::string name = test_object_name();
+  const int fd = utils::create_shared_memory(name, 4096);
+  ASSERT_GE(fd, 0);
+  struct Unlink {
+    std::string name;
+    int fd;
+    ~Unlink() {
+      close(fd);
+      shm_unlink(name.c_str());
+    }
+  } unlink_at_end{name, fd};
+  const int opened = utils::open_shared_memory(name, 4096);
+  EXPECT_GE(opened, 0);
+  if (opened >= 0) close(opened);
+  for (mode_t mode : {0640, 0604, 0660, 0666}) {
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    EXPECT_EQ(utils::open_shared_memory(name, 4096), -1) << std::oct << mode;
+    EXPECT_EQ(errno, EACCES);
+  }
 }
 
 }  // namespace

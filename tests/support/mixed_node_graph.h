@@ -20,7 +20,7 @@ inline std::shared_ptr<ops::BaseOp> mixed_node_graph() {
   auto shifted = std::make_shared<ops::AddOp>(x, 2.0, ml::ZERO_TO_255);
   auto noise = std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 8}, ml::BC, ml::CPU, ml::FLOAT_32, ml::R, 3);
   return std::make_shared<ops::SumOp>(std::make_shared<ops::MaxInTensorsOp>(shifted, noise),
-                                      std::vector<long long>{1}, true);
+                                      std::vector<int64_t>{1}, true);
 }
 
 inline bool is_mixed_node_graph_hash(const ml_core::KestoHash& h) {

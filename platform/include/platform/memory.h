@@ -5,10 +5,23 @@
 
 namespace kesto::platform {
 
-// A block of `length` bytes, released with std::free. Blocks of 2 MiB and more
-// are backed by huge pages where the system allows it: filling a fresh block
-// page by page otherwise costs several times the copy into it. Throws
+// At most this many freed large blocks, of at most this many bytes in all,
+// are kept for reuse.
+inline constexpr std::size_t kKeptBlocks = 4;
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 30;
+
+// A block of `length` bytes, given back with release_block. Blocks of 2 MiB
+// and more are backed by huge pages where the system allows it, and freed
+// ones are kept for the next block of about their size: a host processing
+// image after image would otherwise pay for the kernel supplying fresh pages
+// every time, which costs several times the copy into them. Throws
 // std::bad_alloc when no memory is left.
 void* allocate_block(std::size_t length);
+void release_block(void* block);
+
+// Frees the kept blocks (the last world object going away does this).
+void release_kept_blocks();
+// Bytes held by kept blocks.
+std::size_t kept_block_bytes();
 
 }  // namespace kesto::platform

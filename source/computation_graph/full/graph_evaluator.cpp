@@ -58,7 +58,9 @@ void GraphEvaluatorImpl::build_processing_queue() {
       return;
     }
     slot.walked = true;
+    const bool held_before = node->has_value();
     node->evaluate_cached();
+    slot.owns_value = !held_before;
     if (node->has_value()) {
       logger.log(0, "already evaluated {}, don't add to processing queue", NodeName{node});
       return;
@@ -155,6 +157,7 @@ void GraphEvaluatorImpl::free_inputs(const NodeOp& node, const QueuedWalk& walk)
   for (uint32_t i = walk.children_begin; i < walk.children_end; ++i) {
     NodeOp* child = links[i].node.get();
     logger.log(0, "check to delete child {}", NodeName{child});
+    if (!slots[links[i].slot].owns_value) continue;
     if (all_parents_evaluated(links[i].slot)) {
       logger.log(0, "{} -> {} all parents evaluated", node.type_name(), child->type_name());
       to_free.push_back(child);

@@ -71,6 +71,10 @@ class GraphEvaluatorImpl {
     bool walked = false;     // reached by the walk that builds the queue
     bool queued = false;     // put into the processing queue
     bool evaluated = false;  // completed by evaluate_next
+    // The value is this evaluator's (computed, or taken from the result
+    // cache by its walk), so it may drop it; a value the node held before
+    // belongs to whoever produced it.
+    bool owns_value = false;
     // The node queued under this number; names consumers in log lines.
     const NodeOp* node = nullptr;
     // Its consumers, one entry per listed input (a consumer listing it twice

@@ -41,7 +41,7 @@ GEOp::GEOp(std::shared_ptr<BaseOp> input, double val) { node = ::kesto::GEOp::ma
 NormOp::NormOp(std::shared_ptr<BaseOp> input) { node = ::kesto::NormOp::make<0>(input_node(input)); }
 MinOp::MinOp(std::shared_ptr<BaseOp> input) { node = ::kesto::MinOp::make<0>(input_node(input)); }
 MaxOp::MaxOp(std::shared_ptr<BaseOp> input) { node = ::kesto::MaxOp::make<0>(input_node(input)); }
-SumOp::SumOp(std::shared_ptr<BaseOp> input, std::vector<long long> sizes, bool keepdim) {
+SumOp::SumOp(std::shared_ptr<BaseOp> input, std::vector<int64_t> sizes, bool keepdim) {
   node = ::kesto::SumOp::make<0>(input_node(input), std::vector<int64_t>(sizes.begin(), sizes.end()), keepdim);
 }
 MaxInTensorsOp::MaxInTensorsOp(std::shared_ptr<BaseOp> input_0, std::shared_ptr<BaseOp> input_1) {

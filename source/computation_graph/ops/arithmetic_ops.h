@@ -93,7 +93,7 @@ class MaxOp : public BaseOp {
 
 class SumOp : public BaseOp {
  public:
-  SumOp(std::shared_ptr<BaseOp> input, std::vector<long long> sizes, bool keepdim);
+  SumOp(std::shared_ptr<BaseOp> input, std::vector<int64_t> sizes, bool keepdim);
 };
 
 class MaxInTensorsOp : public BaseOp {

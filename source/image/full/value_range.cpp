@@ -8,6 +8,8 @@
 
 #include "logsink/logger.h"
 #include "ml_core/full/imagenet.h"
+#include "ml_core/layout.h"
+#include "ml_core/tags.h"
 
 namespace kesto::ml_core {
 
@@ -21,24 +23,25 @@ int getNumberOfChannels(const KestoTensor& t) {
     case C: index = 0; break;
     case BC: index = 1; break;
     case BWHC: index = 3; break;
-    case BHW: return 1;
+    case BHW: index = -1; break;
     default:
       Logging::logger.log(Logging::debug, "order: {}", static_cast<int>(t.order));
       throw std::invalid_argument("order not implemented in get nchannels");
   }
-  if (index >= t.tensor.dim()) {
-    Logging::logger.log(Logging::err, "a tensor of {} dimensions has no channel dimension {} for order {}",
-                        t.tensor.dim(), index, static_cast<int>(t.order));
+  // A rank that differs from the order's would name another dimension.
+  if (t.tensor.dim() != expectedDimsOfOrder(t.order)) {
+    Logging::logger.log(Logging::err, "a tensor of {} dimensions does not fit order {}", t.tensor.dim(),
+                        orderName(t.order));
     throw std::invalid_argument("tensor rank does not fit its order");
   }
-  return static_cast<int>(t.tensor.size(index));
+  return index < 0 ? 1 : static_cast<int>(t.tensor.size(index));
 }
 
 namespace {
 
 bool isKnownRange(int range) { return range >= ZERO_TO_ONE && range <= ZERO_TO_32768; }
 
-bool isFractionalRange(ValueRangeEnum range) {
+[[maybe_unused]] bool isFractionalRange(ValueRangeEnum range) {
   return range == ZERO_TO_ONE || range == MINUS_ONE_TO_ONE || range == MINUS_0_5_TO_0_5 || range == IMAGENET;
 }
 
@@ -96,9 +99,10 @@ KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
   }
   result.value_range = target;
 
-  // Bytes cannot hold fractions: an integer image in a fractional range stays
-  // float rather than being cut to 0 and 1.
-  if (isIntegerType(type) && isFractionalRange(target)) return result;
+  // Integers hold only the 0-255 and 0-32768 ranges' values: an integer image
+  // in any other range (fractional or unknown) stays float rather than being
+  // cut to 0 and 1.
+  if (isIntegerType(type) && target != ZERO_TO_255 && target != ZERO_TO_32768) return result;
   if (isIntegerType(type) && type != KESTO_BOOL) {
     const auto [low, high] = floatRangeOf(type);
     result = clampTensor(result, low, high);

@@ -12,6 +12,7 @@
 #include "logsink/logger.h"
 #include "ml_core/full/type_mapping.h"
 #include "ml_core/layout.h"
+#include "ml_core/raw_memory.h"
 #include "platform/memory.h"
 #include "platform/mps.h"
 
@@ -31,6 +32,17 @@ namespace {
 
 at::Tensor tensorFromBlock(void* data, const std::vector<int64_t>& sizes, DeviceEnum device, DataTypeEnum type) {
   const auto options = at::TensorOptions().device(toTorchDevice(device)).dtype(toTorchScalarType(type));
+  // Sizes are checked (and a null block refused) before anything is read.
+  int64_t expected_bytes = 0;
+  if (__builtin_mul_overflow(RawMemoryMetadata::calc_memory_size(sizes, KESTO_BYTE),
+                             static_cast<int64_t>(c10::elementSize(toTorchScalarType(type))), &expected_bytes)) {
+    Logging::logger.log(Logging::err, "tensor sizes {} give no byte count", sizes);
+    throw std::invalid_argument("memory sizes out of range");
+  }
+  if (data == nullptr && expected_bytes > 0) {
+    Logging::logger.log(Logging::err, "tensor of {} bytes from a null address", expected_bytes);
+    throw std::invalid_argument("tensor from a null address");
+  }
   try {
     (void)at::empty({1, 3, 4}, options);
   } catch (const std::exception& e) {
@@ -45,7 +57,7 @@ at::Tensor tensorFromBlock(void* data, const std::vector<int64_t>& sizes, Device
   const size_t bytes = borrowed.nbytes();
   void* block = platform::allocate_block(bytes);
   if (bytes > 0) std::memcpy(block, data, bytes);
-  return at::from_blob(block, sizes, [](void* p) { std::free(p); }, options);
+  return at::from_blob(block, sizes, [](void* p) { platform::release_block(p); }, options);
 }
 
 }  // namespace
@@ -91,6 +103,22 @@ at::Tensor castElements(const at::Tensor& tensor, DataTypeEnum type) {
     // unsigned pattern once the value lies in [0, 65535].
     if (at::isFloatingType(tensor.scalar_type())) return tensor.clamp(0, 65535).to(at::kInt).to(at::kShort);
     return tensor.to(at::kLong).clamp(0, 65535).to(at::kShort);
+  }
+  // A float outside an integer type's range has no defined conversion (300.5
+  // came out of a byte as 44): clamp first, then truncate as before.
+  if (at::isFloatingType(tensor.scalar_type()) && at::isIntegralType(target, /*includeBool=*/false)) {
+    const bool single = tensor.scalar_type() != at::kDouble;
+    // Half floats cannot be clamped on the CPU; every half value is a float.
+    const at::Tensor wide = single && tensor.scalar_type() != at::kFloat ? tensor.to(at::kFloat) : tensor;
+    switch (target) {
+      case at::kByte: return wide.clamp(0, 255).to(target);
+      // The largest values below 2^31 and 2^63 that the source type holds.
+      case at::kInt: return wide.clamp(-2147483648.0, single ? 2147483520.0 : 2147483647.0).to(target);
+      case at::kLong:
+        return wide.clamp(-9223372036854775808.0, single ? 9223371487098961920.0 : 9223372036854774784.0)
+            .to(target);
+      default: break;
+    }
   }
   return tensor.to(target);
 }

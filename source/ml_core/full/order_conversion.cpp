@@ -107,6 +107,11 @@ KestoTensor convertOrder(const KestoTensor& t, OrderEnum target) {
     Logging::logger.log(Logging::err, "could not convert from order {}", orderName(source));
     throw std::invalid_argument("order is not implemented");
   }
+  if (t.tensor.dim() != expectedDimsOfOrder(source)) {
+    Logging::logger.log(Logging::err, "a tensor of {} dimensions does not fit order {}", t.tensor.dim(),
+                        orderName(source));
+    throw std::invalid_argument("tensor rank does not fit its order");
+  }
   at::Tensor pivot = apply(t.tensor, steps, source, target);
 
   if (!stepsFromPivot(target, steps)) {

@@ -2,20 +2,26 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "logsink/logger.h"
 #include "models/full/result_cache.h"
+#include "platform/memory.h"
 
 namespace kesto::workload_management {
 
 namespace {
+// Constant-initialised: usable by world objects in any static storage.
 std::mutex world_mutex;
 int64_t world_count = 0;
+// While any world lives it holds the result cache, so a world destroyed
+// late in static destruction still finds the cache it clears.
+ResultCacheLifetime* cache_hold = nullptr;
 }  // namespace
 
 KestoWorld::KestoWorld() {
   std::lock_guard<std::mutex> lock(world_mutex);
-  ++world_count;
+  if (world_count++ == 0) cache_hold = new ResultCacheLifetime();
 }
 
 KestoWorld::~KestoWorld() {
@@ -28,6 +34,9 @@ KestoWorld::~KestoWorld() {
   } catch (...) {
     // A destructor must not throw; the cache only guards its invariants here.
   }
+  delete std::exchange(cache_hold, nullptr);
+  // Image blocks kept for the next evaluation are of no use without a world.
+  platform::release_kept_blocks();
 }
 
 bool KestoWorld::is_ipc_initialized() { return false; }

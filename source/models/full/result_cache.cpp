@@ -1,6 +1,8 @@
 #include "models/full/result_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <exception>
 
 #include "logsink/logger.h"
@@ -13,10 +15,20 @@ using Logging::logger;
 std::size_t alternative_index(const CacheValue& value) { return value.index(); }
 }  // namespace
 
-ResultCache& get_result_cache() {
-  // Built on first use, so it is there for any static initialiser that asks.
-  static ResultCache cache;
-  return cache;
+namespace {
+// Constant-initialised, so they hold before any dynamic initialiser runs.
+std::atomic<int> holders{0};
+alignas(ResultCache) unsigned char storage[sizeof(ResultCache)];
+}  // namespace
+
+ResultCache& get_result_cache() { return *std::launder(reinterpret_cast<ResultCache*>(storage)); }
+
+ResultCacheLifetime::ResultCacheLifetime() {
+  if (holders.fetch_add(1) == 0) new (storage) ResultCache();
+}
+
+ResultCacheLifetime::~ResultCacheLifetime() {
+  if (holders.fetch_sub(1) == 1) get_result_cache().~ResultCache();
 }
 
 void ResultCache::insert(const CacheValue& value, const ml_core::KestoHash& hash) {

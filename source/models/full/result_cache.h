@@ -49,8 +49,20 @@ class ResultCache {
   std::recursive_mutex mutex;
 };
 
-// The process's one cache.
+// The process's one cache. It is built in place before any static
+// initialiser of a source that includes this header runs, and destroyed after
+// the last of them and the last world object are gone, so a host may keep its
+// world object in static storage.
 ResultCache& get_result_cache();
+
+// Holds the cache alive; the first holder builds it, the last destroys it.
+struct ResultCacheLifetime {
+  ResultCacheLifetime();
+  ~ResultCacheLifetime();
+  ResultCacheLifetime(const ResultCacheLifetime&) = delete;
+  ResultCacheLifetime& operator=(const ResultCacheLifetime&) = delete;
+};
+static const ResultCacheLifetime result_cache_lifetime;
 
 // Each hash with the hash's own stream output, without separator.
 std::ostream& operator<<(std::ostream& out, const std::vector<ml_core::KestoHash>& keys);

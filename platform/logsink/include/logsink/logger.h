@@ -35,7 +35,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Level of the primary logger; calls below it are skipped. It is kept
-  // while no logger is attached.
+  // while no logger is attached. A level outside trace..off is clamped into
+  // that range, with a warning line.
   int getLoggingLevel() const noexcept { return level_.load(std::memory_order_relaxed); }
   void setLoggingLevel(int level);
   // Whether a call at `level` would reach a logger: lets a caller skip work
@@ -44,7 +45,8 @@ class Logger {
 
   // Attaches a rotating-free file logger at `path` (parent folders are
   // created) as the primary logger. The version numbers open the file.
-  void InitFileLogger(const std::filesystem::path& path, int major, int minor, int patch);
+  // False, with an error line, when three loggers are attached already.
+  bool InitFileLogger(const std::filesystem::path& path, int major, int minor, int patch);
 
   // Attaches a logger; false when three are attached already.
   bool addLogger(std::shared_ptr<spdlog::logger> logger);

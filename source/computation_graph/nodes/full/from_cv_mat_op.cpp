@@ -1,5 +1,9 @@
 #include "computation_graph/nodes/full/from_cv_mat_op.h"
 
+#include <stdexcept>
+
+#include "logsink/logger.h"
+
 #include "computation_graph/element_options.h"
 #include "computation_graph/node_registry.h"
 #include "ml_core/full/cv_bridge.h"
@@ -9,6 +13,12 @@ namespace kesto {
 
 void FromCVMatOp::init_element_options() {
   const cv::Mat& mat = cv_mat.value;
+  // Rows, columns and channels describe an image; more dimensions would be
+  // described as an image of unknown size and read as one.
+  if (mat.dims > 2) {
+    Logging::logger.log(4, "image matrix of {} dimensions, only 2 are supported", mat.dims);
+    throw std::invalid_argument("image matrix has more than two dimensions");
+  }
   const auto type = ml_core::cvDepthToDataType(mat.depth());
   const std::vector<int64_t> sizes = {1, mat.channels(), mat.rows, mat.cols};
   *element_options.mutable_meta_tensor() =
