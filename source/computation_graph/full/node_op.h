@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "computation_graph/base_node_op.h"
@@ -39,6 +40,9 @@ class NodeOp : public BaseNodeOp {
   ml_core::KestoIValue get_value() const;
   static std::vector<ml_core::KestoIValue> get_values(const std::vector<std::shared_ptr<NodeOp>>& nodes);
   void delete_value();
+  // Stores a value that reached the node from outside a run: host memory
+  // that a remote evaluation sends for a memory-fetcher node.
+  void set_received_value(ml_core::KestoIValue received) { set_value(std::move(received)); }
 
   // Returns the value the node holds, or runs it under evaluation_mutex()
   // and keeps (and, when tagged, caches) what a successful run returns.

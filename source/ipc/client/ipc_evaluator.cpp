@@ -1,0 +1,251 @@
+#include "ipc/client/ipc_evaluator.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "computation_graph/graph_serialization.h"
+#include "ipc/client/ipc_manager.h"
+#include "ipc/ipc_messages.h"
+#include "logsink/logger.h"
+#include "models/kesto_world.h"
+
+namespace kesto::ipc {
+
+namespace {
+using Logging::logger;
+
+// One remote evaluation at a time in the whole process; it also guards the
+// reply slot that on_reply fills.
+std::mutex ipc_mutex;
+std::unique_ptr<computation_replyT>* reply_slot = nullptr;
+
+// Called inside raw_remote_call with the reply at the start of the data
+// buffer; every reply is read into a fresh record.
+void on_reply(char* buffer) {
+  if (reply_slot) *reply_slot = read_reply(buffer, kMessageBufferSize);
+}
+
+bool always_true(unsigned int, char**, unsigned int*) { return true; }
+
+constexpr std::chrono::milliseconds kCycle{200};
+}  // namespace
+
+class IpcEvaluatorImpl {
+ public:
+  IpcEvaluatorImpl() : ipc_manager(workload_management::KestoWorld::get_ipc_manager()) {}
+  ~IpcEvaluatorImpl() { stop_threads(); }
+
+  EvaluationResult run_remote_evaluation(const std::shared_ptr<ops::BaseOp>& root,
+                                         std::shared_ptr<ml_core::ProgressCallback> progress);
+
+  std::shared_ptr<ml_core::ProgressCallback> callback;
+  std::thread cancel_watcher;
+  std::thread progress_poller;
+  std::atomic<bool> stop_cancel_watcher{false};
+  std::atomic<bool> stop_progress_poller{false};
+  std::map<uint64_t, std::shared_ptr<BaseNodeOp>> fetchers;
+  IpcManager* ipc_manager;
+  std::shared_ptr<RawMemoryObject> last_memory;
+
+ private:
+  void start_threads();
+  void stop_threads();
+  void watch_cancel();
+  void poll_progress();
+  void poll_once();
+  // Sleeps one cycle or until `stop` is set; true when it was set.
+  bool sleep_cycle(const std::atomic<bool>& stop);
+  void collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& root);
+  EvaluationResult to_evaluation_result(const computation_replyT& reply);
+
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+};
+
+bool IpcEvaluatorImpl::sleep_cycle(const std::atomic<bool>& stop) {
+  std::unique_lock<std::mutex> lock(wake_mutex);
+  return wake.wait_for(lock, kCycle, [&] { return stop.load(); });
+}
+
+void IpcEvaluatorImpl::watch_cancel() {
+  while (!stop_cancel_watcher.load()) {
+    if (sleep_cycle(stop_cancel_watcher)) break;
+    // Checked again right before sending: a cancel that arrives after this
+    // evaluation ended would stop the next one.
+    if (callback && callback->is_cancelled() && !stop_cancel_watcher.load()) ipc_manager->cancel_job();
+  }
+}
+
+void IpcEvaluatorImpl::poll_once() {
+  if (!callback) return;
+  unsigned long long done = 0;
+  unsigned long long total = 0;
+  const bool ok = ipc_manager->get_progress(&done, &total);
+  logger.log(Logging::trace, "{} {} / {}", ok, done, total);
+  if (ok) callback->set_nodes_processed(static_cast<int>(done), static_cast<int>(total));
+}
+
+void IpcEvaluatorImpl::poll_progress() {
+  for (;;) {
+    const bool stopping = sleep_cycle(stop_progress_poller);
+    poll_once();
+    if (stopping || stop_progress_poller.load()) break;
+  }
+}
+
+void IpcEvaluatorImpl::start_threads() {
+  stop_cancel_watcher.store(false);
+  stop_progress_poller.store(false);
+  // Without a callback neither thread would do anything.
+  if (!callback) return;
+  cancel_watcher = std::thread(&IpcEvaluatorImpl::watch_cancel, this);
+  progress_poller = std::thread(&IpcEvaluatorImpl::poll_progress, this);
+}
+
+void IpcEvaluatorImpl::stop_threads() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    stop_cancel_watcher.store(true);
+  }
+  wake.notify_all();
+  if (cancel_watcher.joinable()) cancel_watcher.join();
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    stop_progress_poller.store(true);
+  }
+  wake.notify_all();
+  if (progress_poller.joinable()) progress_poller.join();
+}
+
+void IpcEvaluatorImpl::collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& root) {
+  if (!root) return;
+  std::unordered_set<const BaseNodeOp*> seen{root.get()};
+  std::vector<std::shared_ptr<BaseNodeOp>> walk{root};
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const auto node = walk[i];
+    if (node->is_memory_fetcher()) {
+      fetchers[static_cast<uint64_t>(static_cast<int64_t>(node->get_node_number()))] = node;
+    }
+    for (auto& child : node->get_children()) {
+      if (child && seen.insert(child.get()).second) walk.push_back(std::move(child));
+    }
+  }
+}
+
+EvaluationResult IpcEvaluatorImpl::to_evaluation_result(const computation_replyT& reply) {
+  if (reply.state == kReplyDone && reply.memory) {
+    auto memory = unpack_flat_memory(*reply.memory);
+    if (!memory) {
+      logger.log(Logging::err, "{}", "ipc eval: error");
+      return {1, nullptr};
+    }
+    return {0, std::move(memory)};
+  }
+  // State 0 without memory is the worker's answer to a cancel request.
+  if (reply.state == kReplyCancelled || reply.state == kReplyDone) {
+    logger.log(Logging::trace, "{}", "ipc eval: user cancelled");
+    return {2, nullptr};
+  }
+  logger.log(Logging::err, "{}", "ipc eval: error");
+  return {1, nullptr};
+}
+
+EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<ops::BaseOp>& root,
+                                                         std::shared_ptr<ml_core::ProgressCallback> progress) {
+  std::lock_guard<std::mutex> lock(ipc_mutex);
+  std::unique_ptr<computation_replyT> reply;
+  struct Guard {
+    IpcEvaluatorImpl* self;
+    std::unique_ptr<computation_replyT>* slot;
+    ~Guard() {
+      // Both threads end with the evaluation, however it ends.
+      self->stop_threads();
+      reply_slot = nullptr;
+    }
+  } guard{this, &reply};
+  reply_slot = &reply;
+  callback = std::move(progress);
+  start_threads();
+  collect_fetcher_map(root->get_node());
+
+  bool send_graph = true;
+  std::optional<int64_t> last_missing;
+  for (;;) {
+    flatbuffers::FlatBufferBuilder builder;
+    if (send_graph) {
+      logger.log(Logging::trace, "{}", "send graph");
+      const std::string bytes = computation_graph::serialize_graph(*root);
+      const auto graph = builder.CreateString(bytes);
+      builder.Finish(Createcomputation_request(builder, graph));
+    } else {
+      const int64_t id = reply->missing_ids.front();
+      const auto found = fetchers.find(static_cast<uint64_t>(id));
+      if (found == fetchers.end()) {
+        logger.log(Logging::err, "The worker asked for the memory of node {}, which the graph does not hold.", id);
+        return {1, nullptr};
+      }
+      auto [status, memory] = found->second->fetch_raw_memory();
+      last_memory = memory;
+      int8_t state = static_cast<int8_t>(status & 0xFF);
+      // A failure whose low byte reads as success or as "missing memory"
+      // must still reach the host as a failure.
+      if (status != 0 && (state == kReplyDone || state == kReplyMissingMemory)) state = kReplyError;
+      logger.log(Logging::trace, "send missing data with state {}", static_cast<int>(state));
+      const auto graph = builder.CreateString("");
+      flatbuffers::Offset<flat_memory> record;
+      if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id));
+      builder.Finish(Createcomputation_request(builder, graph, record, state));
+    }
+    if (builder.GetSize() > kMessageBufferSize) {
+      logger.log(Logging::err, "A request of {} bytes does not fit the data buffer of {} bytes.", builder.GetSize(),
+                 kMessageBufferSize);
+      return {1, nullptr};
+    }
+    reply.reset();
+    if (!ipc_manager->raw_remote_call(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(),
+                                      &on_reply, &always_true)) {
+      return {1, nullptr};
+    }
+    if (!reply) {
+      logger.log(Logging::err, "{}", "ipc eval: error");
+      return {1, nullptr};
+    }
+    logger.log(Logging::info, "Got new response with state:{}", static_cast<int>(reply->state));
+    if (reply->state != kReplyMissingMemory) return to_evaluation_result(*reply);
+    if (reply->missing_ids.empty()) {
+      logger.log(Logging::err, "{}", "The worker asked for memory without naming the node.");
+      return {1, nullptr};
+    }
+    const int64_t missing = reply->missing_ids.front();
+    if (last_missing && *last_missing == missing) {
+      // The memory sent did not let the worker go on: asking again would
+      // repeat forever.
+      logger.log(Logging::err, "The worker asked again for the memory of node {}.", missing);
+      return {1, nullptr};
+    }
+    last_missing = missing;
+    send_graph = false;
+  }
+}
+
+IpcEvaluator::IpcEvaluator(std::shared_ptr<ops::BaseOp> root_handle)
+    : root(std::move(root_handle)), impl(std::make_shared<IpcEvaluatorImpl>()) {
+  if (!root) throw std::invalid_argument("remote evaluator needs a root handle");
+}
+
+EvaluationResult IpcEvaluator::evaluateToRawMemory(std::shared_ptr<ml_core::ProgressCallback> callback) {
+  return impl->run_remote_evaluation(root, std::move(callback));
+}
+
+}  // namespace kesto::ipc

@@ -1,0 +1,105 @@
+#include "ipc/ipc_messages.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logsink/logger.h"
+
+namespace kesto::ipc {
+
+namespace {
+using Logging::logger;
+
+// FlatBuffers offsets are 32-bit: larger buffers are no message of ours.
+constexpr unsigned long long kMaxReadable = 0x7FFFFFFFull;
+
+template <class Table>
+const Table* verified_root(const char* buffer, unsigned long long capacity, const char* what) {
+  if (buffer == nullptr || capacity < sizeof(flatbuffers::uoffset_t)) {
+    logger.log(Logging::err, "refused {}: no bytes to read", what);
+    return nullptr;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+  flatbuffers::Verifier verifier(bytes, static_cast<std::size_t>(std::min(capacity, kMaxReadable)));
+  if (!verifier.VerifyBuffer<Table>(nullptr)) {
+    logger.log(Logging::err, "refused {}: the bytes are not a well-formed message", what);
+    return nullptr;
+  }
+  return flatbuffers::GetRoot<Table>(bytes);
+}
+}  // namespace
+
+flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder& builder,
+                                                  const std::shared_ptr<RawMemoryObject>& memory, uint32_t id) {
+  const ml_core::KestoHash hash = memory->get_hash();
+  const flat_hash flat(static_cast<int64_t>(hash.h0), static_cast<int64_t>(hash.h1), static_cast<int64_t>(hash.h2),
+                       static_cast<int64_t>(hash.h3));
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> data;
+  if (memory->get_device() != ml_core::CPU) {
+    logger.log(Logging::err, "cannot create flat memory from device {}", static_cast<int>(memory->get_device()));
+  } else {
+    data = builder.CreateVector(static_cast<const uint8_t*>(memory->get_data_ptr()),
+                                static_cast<std::size_t>(memory->get_memory_size()));
+  }
+  const std::vector<int64_t> sizes = memory->get_memory_sizes();
+  const auto memory_sizes = builder.CreateVector(sizes);
+  return Createflat_memory(builder, id, data, memory_sizes, static_cast<int8_t>(memory->get_order()),
+                           static_cast<int8_t>(memory->get_color_format()), static_cast<int8_t>(memory->get_type()),
+                           static_cast<int8_t>(memory->get_value_range()), static_cast<int8_t>(memory->get_device()),
+                           0, &flat);
+}
+
+std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record) {
+  if (record.device != 0) {
+    logger.log(Logging::err, "{}", "cannot unpack serialized mem");
+    return nullptr;
+  }
+  if (!record.hash) {
+    logger.log(Logging::err, "{}", "refused flat memory without a hash");
+    return nullptr;
+  }
+  ml_core::KestoHash hash;
+  hash.h0 = static_cast<uint64_t>(record.hash->h0());
+  hash.h1 = static_cast<uint64_t>(record.hash->h1());
+  hash.h2 = static_cast<uint64_t>(record.hash->h2());
+  hash.h3 = static_cast<uint64_t>(record.hash->h3());
+  try {
+    RawMemoryMetadata metadata(static_cast<ml_core::OrderEnum>(record.order),
+                               static_cast<ml_core::DataTypeEnum>(record.type),
+                               static_cast<ml_core::ColorFormatEnum>(record.color_format),
+                               static_cast<ml_core::ValueRangeEnum>(record.value_range), record.memory_sizes, hash,
+                               ml_core::CPU);
+    // The bytes present must be exactly the block the sizes describe: the
+    // object copies that many bytes out of them.
+    const int64_t needed = metadata.get_memory_size();
+    if (static_cast<uint64_t>(needed) != static_cast<uint64_t>(record.data.size())) {
+      logger.log(Logging::err, "refused flat memory of {} bytes for a block of {} bytes", record.data.size(), needed);
+      return nullptr;
+    }
+    return std::make_shared<RawMemoryObject>(const_cast<uint8_t*>(record.data.data()), std::move(metadata), true);
+  } catch (const std::exception& failure) {
+    logger.log(Logging::err, "refused flat memory: {}", failure.what());
+    return nullptr;
+  }
+}
+
+std::unique_ptr<computation_requestT> read_request(const char* buffer, unsigned long long capacity) {
+  const auto* root = verified_root<computation_request>(buffer, capacity, "request");
+  if (!root) return nullptr;
+  auto request = std::make_unique<computation_requestT>();
+  root->UnPackTo(request.get());
+  return request;
+}
+
+std::unique_ptr<computation_replyT> read_reply(const char* buffer, unsigned long long capacity) {
+  const auto* root = verified_root<computation_reply>(buffer, capacity, "reply");
+  if (!root) return nullptr;
+  auto reply = std::make_unique<computation_replyT>();
+  root->UnPackTo(reply.get());
+  return reply;
+}
+
+}  // namespace kesto::ipc

@@ -1,0 +1,201 @@
+#include "ipc/worker/computation_graph_response_logic.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "computation_graph/graph_serialization.h"
+#include "logsink/logger.h"
+#include "ml_core/full/kesto_ivalue.h"
+#include "ml_core/full/kesto_tensor.h"
+
+namespace kesto::ipc::worker {
+
+namespace {
+using Logging::logger;
+}  // namespace
+
+bool ComputationGraphResponseLogic::get_message_put_reply(char* buffer) {
+  logger.log(Logging::info, "{}", "Logic is processing a new message.");
+  Reply reply;
+  try {
+    reply = answer(get_job_from_shared_memory(buffer));
+  } catch (const std::exception& failure) {
+    // The host must get an answer whatever went wrong, and the next graph a
+    // clean start.
+    logger.log(Logging::err, "Response logic failed: {}", failure.what());
+    forget_graph();
+    reply = Reply{};
+  } catch (...) {
+    logger.log(Logging::err, "{}", "Response logic failed.");
+    forget_graph();
+    reply = Reply{};
+  }
+  try {
+    return write_reply(buffer, reply.state, reply.ids, reply.memory);
+  } catch (const std::exception& failure) {
+    logger.log(Logging::err, "Writing the reply failed: {}", failure.what());
+    forget_graph();
+    return write_reply(buffer, kReplyError, {}, nullptr);
+  }
+}
+
+ComputationGraphResponseLogic::Reply ComputationGraphResponseLogic::answer(const Job& job) {
+  if (!job.valid) {
+    forget_graph();
+    return {};
+  }
+  if (!job.graph.empty()) {
+    cancel_reset();
+    std::cerr << "Graph set" << std::endl;
+    forget_graph();
+    auto handle = computation_graph::deserialize_graph(job.graph);
+    auto root = std::dynamic_pointer_cast<NodeOp>(handle ? handle->get_node() : nullptr);
+    if (!root) throw std::runtime_error("the received graph has no evaluable root");
+    memory_fetchers = collect_memory_fetchers(root);
+    evaluator = std::make_shared<computation_graph::GraphEvaluatorImpl>(root, true);
+    graph = std::move(handle);
+    // The host's progress block still shows the previous evaluation.
+    progress_report(0, evaluator->nodes_total);
+  } else if (!evaluator) {
+    logger.log(Logging::err, "{}", "Response logic got a job without a graph before any graph.");
+    return {};
+  }
+
+  for (;;) {
+    if (cancel_requested()) {
+      logger.log(Logging::warn, "{}", "Response logic: Operation was cancelled.");
+      return {kReplyDone, {}, nullptr, nullptr};
+    }
+    if (job.state != 0) {
+      logger.log(Logging::info, "{}", "error / cancelled in IPC worker");
+      return {job.state, {}, nullptr, nullptr};
+    }
+    const int step = evaluator->evaluate_next();
+    progress_report(evaluator->nodes_processed, evaluator->nodes_total);
+    switch (step) {
+      case computation_graph::GraphEvaluatorImpl::kMoreNodes:
+        continue;
+      case computation_graph::GraphEvaluatorImpl::kMissingMemory: {
+        const auto node = evaluator->find_missing_memory_fetcher();
+        if (!node) throw std::runtime_error("no memory-fetcher node is waiting for memory");
+        logger.log(Logging::trace, "{}", "reply with missing data");
+        return {kReplyMissingMemory, {node->get_received_id()}, nullptr, nullptr};
+      }
+      case computation_graph::GraphEvaluatorImpl::kQueueEmpty: {
+        const computation_graph::RootValue root = evaluator->root_value();
+        ml_core::KestoTensor tensor = root.value.get_tensor();
+        if (tensor.get_device() == ml_core::MPS) tensor = ml_core::toCpu(tensor);
+        // Laid out in its order's layout; the reply copies the bytes once.
+        auto laid_out = std::make_shared<at::Tensor>(tensor.tensor.is_contiguous() ? tensor.tensor
+                                                                                    : tensor.tensor.contiguous());
+        RawMemoryMetadata metadata(tensor.get_order(), tensor.get_type(), tensor.get_color_format(),
+                                   tensor.get_value_range(), tensor.get_sizes(), root.hash, tensor.get_device());
+        auto memory = std::make_shared<RawMemoryObject>(laid_out->data_ptr(), std::move(metadata), false);
+        return {kReplyDone, {}, std::move(memory), std::move(laid_out)};
+      }
+      case computation_graph::GraphEvaluatorImpl::kNodeCancelled:
+        logger.log(Logging::warn, "{}", "Response logic: a node cancelled the evaluation.");
+        forget_graph();
+        return {kReplyCancelled, {}, nullptr, nullptr};
+      default:
+        logger.log(Logging::err, "{}", "Response logic: a node reported an error.");
+        forget_graph();
+        return {};
+    }
+  }
+}
+
+bool ComputationGraphResponseLogic::cancel_requested() {
+  bool cancelled = false;
+  for (int tries = 1;; ++tries) {
+    if (job_cancel_query(&cancelled)) return cancelled;
+    // A reading that keeps meeting writes must not stall the evaluation.
+    if (tries >= cancel_query_tries) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void ComputationGraphResponseLogic::forget_graph() {
+  evaluator.reset();
+  memory_fetchers.clear();
+  graph.reset();
+}
+
+ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_shared_memory(char* buffer) {
+  auto request = read_request(buffer, buffer_size);
+  if (!request) return {std::string(), kReplyError, false};
+  if (request->memory && !request->memory->data.empty()) {
+    const auto memory = unpack_flat_memory(*request->memory);
+    if (!memory) return {std::string(), kReplyError, false};
+    const uint64_t id = request->memory->id;
+    bool matched = false;
+    ml_core::KestoIValue value;
+    for (const auto& node : memory_fetchers) {
+      if (static_cast<uint64_t>(node->get_received_id()) != id) continue;
+      if (!matched) {
+        value = ml_core::KestoIValue(ml_core::KestoTensor(
+            memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(), ml_core::CPU,
+            memory->get_type(), memory->get_color_format(), memory->get_value_range()));
+        matched = true;
+      }
+      logger.log(Logging::trace, "Setting: {}", id);
+      logger.log(Logging::trace, "Was {}", node->has_value());
+      node->set_received_value(ml_core::KestoIValue(value));
+      logger.log(Logging::trace, "Is {}", node->has_value());
+    }
+  }
+  return {std::move(request->graph), request->state, true};
+}
+
+std::vector<std::shared_ptr<NodeOp>> ComputationGraphResponseLogic::collect_memory_fetchers(
+    const std::shared_ptr<NodeOp>& root) {
+  std::vector<std::shared_ptr<NodeOp>> fetchers;
+  if (!root) return fetchers;
+  // Each node once: the list is only searched by received id.
+  std::unordered_set<const NodeOp*> seen{root.get()};
+  std::vector<std::shared_ptr<NodeOp>> walk{root};
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const auto node = walk[i];
+    if (node->is_memory_fetcher()) fetchers.push_back(node);
+    for (auto& child : node->get_all_children()) {
+      if (child && seen.insert(child.get()).second) walk.push_back(std::move(child));
+    }
+  }
+  return fetchers;
+}
+
+bool ComputationGraphResponseLogic::write_reply(char* buffer, int8_t state, const std::vector<int64_t>& ids,
+                                                const std::shared_ptr<RawMemoryObject>& memory) {
+  flatbuffers::FlatBufferBuilder builder;
+  flatbuffers::Offset<flat_memory> record;
+  flatbuffers::Offset<flatbuffers::Vector<int64_t>> missing;
+  if (state != kReplyDone || !memory) {
+    missing = builder.CreateVector(ids);
+  } else {
+    record = pack_flat_memory(builder, memory, 0);
+  }
+  builder.Finish(Createcomputation_reply(builder, state, missing, record));
+  if (builder.GetSize() > buffer_size) {
+    if (state == kReplyError && !memory) return false;
+    logger.log(Logging::err, "A reply of {} bytes does not fit the data buffer of {} bytes.", builder.GetSize(),
+               buffer_size);
+    forget_graph();
+    return write_reply(buffer, kReplyError, {}, nullptr);
+  }
+  if (!reserve_reply(buffer, builder.GetSize())) {
+    logger.log(Logging::err, "{}", "No room for the reply in the data buffer.");
+    if (state == kReplyError && !memory) return false;
+    forget_graph();
+    return write_reply(buffer, kReplyError, {}, nullptr);
+  }
+  std::memcpy(buffer, builder.GetBufferPointer(), builder.GetSize());
+  return true;
+}
+
+}  // namespace kesto::ipc::worker

@@ -1,0 +1,285 @@
+// A host built on libengine_slim has a real graph_worker evaluate its
+// graphs: the results equal the in-process results byte for byte, progress
+// and cancel requests cross, a worker killed mid-evaluation is replaced, and
+// no shared-memory object outlives the last world object.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/client/ipc_evaluator.h"
+#include "ipc/client/ipc_manager.h"
+#include "models/kesto_world.h"
+#include "remote_graphs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kesto::ipc::IpcEvaluator;
+using kesto::workload_management::KestoWorld;
+
+class Progress final : public kesto::ml_core::ProgressCallback {
+ public:
+  bool is_cancelled() override { return cancel.load(); }
+  void on_progress() override {
+    calls.fetch_add(1);
+    last_processed.store(processed);
+    last_total.store(total);
+  }
+  std::atomic<bool> cancel{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> last_processed{0};
+  std::atomic<int> last_total{0};
+};
+
+struct WorkerProcess {
+  pid_t pid = 0;
+  std::vector<std::string> arguments;
+};
+
+// The graph_worker processes this test process started.
+std::vector<WorkerProcess> worker_children() {
+  std::vector<WorkerProcess> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid() || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    std::string argument;
+    while (std::getline(cmdline, argument, '\0')) arguments.push_back(argument);
+    if (arguments.empty() || arguments[0].find("graph_worker_") == std::string::npos) continue;
+    found.push_back({static_cast<pid_t>(std::stoi(name)), arguments});
+  }
+  return found;
+}
+
+// The shared-memory objects named on a worker's command line.
+std::vector<std::string> object_names(const WorkerProcess& worker) {
+  return {worker.arguments.at(1), worker.arguments.at(2), worker.arguments.at(5)};
+}
+
+bool object_exists(const std::string& name) { return fs::exists("/dev/shm" + name); }
+
+void expect_equal_to_in_process(const std::string& name, const kesto::ipc::EvaluationResult& result) {
+  SCOPED_TRACE(name);
+  kesto::testing::StoredResult expected;
+  ASSERT_TRUE(kesto::testing::read_stored_result(std::string(KESTO_REMOTE_EXPECTATIONS) + "/" + name + ".result",
+                                                 &expected));
+  ASSERT_EQ(result.status, 0);
+  ASSERT_TRUE(result.value);
+  const auto& memory = *result.value;
+  EXPECT_TRUE(memory.get_hash() == expected.hash);
+  EXPECT_EQ(memory.get_type(), expected.type);
+  EXPECT_EQ(memory.get_order(), expected.order);
+  EXPECT_EQ(memory.get_color_format(), expected.color_format);
+  EXPECT_EQ(memory.get_value_range(), expected.value_range);
+  EXPECT_EQ(memory.get_memory_sizes(), expected.sizes);
+  ASSERT_EQ(static_cast<std::size_t>(memory.get_memory_size()), expected.bytes.size());
+  EXPECT_EQ(std::memcmp(memory.get_data_ptr(), expected.bytes.data(), expected.bytes.size()), 0);
+}
+
+TEST(RemoteEvaluation, ResultsEqualInProcessEvaluationByteForByte) {
+  KestoWorld world;
+  for (const auto& graph : kesto::testing::remote_graphs()) {
+    IpcEvaluator evaluator(graph.build());
+    expect_equal_to_in_process(graph.name, evaluator.evaluateToRawMemory());
+    // An evaluator can be used again; the graph is sent again.
+    expect_equal_to_in_process(graph.name, evaluator.evaluateToRawMemory(std::make_shared<Progress>()));
+  }
+}
+
+TEST(RemoteEvaluation, ProgressReachesTheHost) {
+  KestoWorld world;
+  auto progress = std::make_shared<Progress>();
+  IpcEvaluator evaluator(kesto::testing::slow_graph(30));
+  const auto result = evaluator.evaluateToRawMemory(progress);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_GE(progress->calls.load(), 1);
+  // The last poll runs after the worker's reply: every node is counted.
+  EXPECT_EQ(progress->last_total.load(), 31);
+  EXPECT_EQ(progress->last_processed.load(), 31);
+  EXPECT_EQ(static_cast<const float*>(result.value->get_data_ptr())[0], 31.0f);
+}
+
+TEST(RemoteEvaluation, CancelMidGraphIsStatusTwoAndTheNextEvaluationIsUnaffected) {
+  KestoWorld world;
+  auto progress = std::make_shared<Progress>();
+  progress->cancel = true;
+  IpcEvaluator slow(kesto::testing::slow_graph(3000));
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = slow.evaluateToRawMemory(progress);
+  EXPECT_EQ(cancelled.status, 2);
+  EXPECT_FALSE(cancelled.value);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(progress->last_processed.load(), 3001);
+
+  // Right after, without waiting: no cancel of the last evaluation reaches
+  // this one.
+  const auto graphs = kesto::testing::remote_graphs();
+  IpcEvaluator next(graphs[5].build());
+  expect_equal_to_in_process(graphs[5].name, next.evaluateToRawMemory(std::make_shared<Progress>()));
+}
+
+TEST(RemoteEvaluation, WorkerKilledMidEvaluationIsRestartedAndTheNextCallSucceeds) {
+  KestoWorld world;
+  auto progress = std::make_shared<Progress>();
+  IpcEvaluator slow(kesto::testing::slow_graph(3000));
+  auto pending = std::async(std::launch::async, [&] { return slow.evaluateToRawMemory(progress); });
+  // Wait until the worker is evaluating.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (progress->last_processed.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto workers = worker_children();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto old_names = object_names(workers[0]);
+  ASSERT_EQ(kill(workers[0].pid, SIGKILL), 0);
+  const auto result = pending.get();
+  EXPECT_EQ(result.status, 1);
+
+  const auto graphs = kesto::testing::remote_graphs();
+  IpcEvaluator next(graphs[1].build());
+  expect_equal_to_in_process(graphs[1].name, next.evaluateToRawMemory());
+  const auto now = worker_children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].pid, workers[0].pid);
+  // The dead worker's objects were removed with it.
+  for (const auto& name : old_names) EXPECT_FALSE(object_exists(name)) << name;
+}
+
+TEST(RemoteEvaluation, LastWorldReleasesTheWorkerAndALaterWorldStartsAnother) {
+  const auto graphs = kesto::testing::remote_graphs();
+  std::vector<std::string> names;
+  {
+    KestoWorld first;
+    {
+      KestoWorld second;
+      EXPECT_FALSE(KestoWorld::is_ipc_initialized());
+      IpcEvaluator evaluator(graphs[0].build());
+      EXPECT_TRUE(KestoWorld::is_ipc_initialized());
+      expect_equal_to_in_process(graphs[0].name, evaluator.evaluateToRawMemory());
+      const auto workers = worker_children();
+      ASSERT_EQ(workers.size(), 1u);
+      names = object_names(workers[0]);
+      for (const auto& name : names) EXPECT_TRUE(object_exists(name)) << name;
+    }
+    // One world is left: the worker stays.
+    EXPECT_TRUE(KestoWorld::is_ipc_initialized());
+    EXPECT_EQ(worker_children().size(), 1u);
+  }
+  EXPECT_FALSE(KestoWorld::is_ipc_initialized());
+  for (const auto& name : names) EXPECT_FALSE(object_exists(name)) << name;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!worker_children().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(worker_children().empty());
+
+  // A host that starts again gets a working worker at its first call.
+  KestoWorld again;
+  IpcEvaluator evaluator(graphs[1].build());
+  expect_equal_to_in_process(graphs[1].name, evaluator.evaluateToRawMemory());
+}
+
+TEST(RemoteEvaluation, EvaluatorWithoutWorldIsRefused) {
+  try {
+    IpcEvaluator evaluator(kesto::testing::remote_graphs()[0].build());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Please add KestoWorld to the scope before using IpcEngine!");
+  }
+  EXPECT_FALSE(KestoWorld::is_ipc_initialized());
+}
+
+TEST(WorkerControlBinding, MissingLibraryAndMissingFunctionsFailCleanly) {
+  kesto::ipc::IpcManager missing;
+  missing.library_directory = "/nonexistent-folder-for-this-test";
+  EXPECT_FALSE(missing.start_worker("/bin/true", false));
+  EXPECT_FALSE(missing.start_was_called());
+
+  // A library that offers start_worker and nothing else.
+  kesto::ipc::IpcManager partial;
+  partial.library_directory = KESTO_PARTIAL_WORKER_CONTROL_DIR;
+  EXPECT_TRUE(partial.start_worker("/bin/true", false));
+  EXPECT_TRUE(partial.start_was_called());
+  const char request[8] = {};
+  EXPECT_FALSE(partial.raw_remote_call(request, sizeof(request), [](char*) {}, nullptr));
+  EXPECT_FALSE(partial.forget_worker());
+  EXPECT_EQ(partial.get_plugin_count(), 0);
+  EXPECT_FALSE(partial.is_worker_alive());
+  unsigned long long done = 1;
+  unsigned long long total = 1;
+  EXPECT_FALSE(partial.get_progress(&done, &total));
+  partial.cancel_job();
+  partial.stop_heartbeat_blocking();
+}
+
+TEST(WorkerControlBinding, ConsoleFlagOnlyForTheValueOne) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"1", true}, {"0", false}, {"11", false}, {"true", false}, {"", false}, {nullptr, false}};
+  for (const auto& [value, expected] : cases) {
+    if (value) {
+      setenv("KESTO_IPC_SHOW_CONSOLE", value, 1);
+    } else {
+      unsetenv("KESTO_IPC_SHOW_CONSOLE");
+    }
+    EXPECT_EQ(kesto::ipc::show_console_flag(), expected) << (value ? value : "(unset)");
+  }
+  unsetenv("KESTO_IPC_SHOW_CONSOLE");
+}
+
+TEST(WorkerControlBinding, WorkerLiesBesideTheSlimLibraryUnderItsVersionedName) {
+  const fs::path path = kesto::ipc::worker_executable_path();
+  EXPECT_EQ(path.filename().string(), KESTO_WORKER_FILE_NAME_FOR_TESTS);
+  EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// Exit status of the worker run with `arguments` after its path.
+int run_worker(const std::vector<std::string>& arguments) {
+  const std::string path = kesto::ipc::worker_executable_path();
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(WorkerProgram, RefusesCommandLinesWithoutAHost) {
+  // Seven arguments naming objects that do not exist, and too few arguments.
+  EXPECT_EQ(run_worker({"/mm_none0000000000000000000000", "/cm_none0000000000000000000000", "dummy name",
+                        "dummy name", "/hb_none0000000000000000000000", ""}),
+            1);
+  EXPECT_EQ(run_worker({"/mm_none0000000000000000000000"}), 1);
+  EXPECT_EQ(run_worker({}), 1);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Graphs evaluated both in process (libengine_full) and through the worker
+// (libengine_slim): the in-process results are written to files at build
+// time, and the remote tests compare their results with them byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "computation_graph/ops/arithmetic_ops.h"
+#include "computation_graph/ops/creation_ops.h"
+#include "mixed_node_graph.h"
+#include "ml_core/raw_memory.h"
+
+namespace kesto::testing {
+
+struct RemoteGraph {
+  std::string name;
+  std::function<std::shared_ptr<ops::BaseOp>()> build;
+};
+
+inline std::vector<RemoteGraph> remote_graphs() {
+  namespace ml = ml_core;
+  using ops::BaseOp;
+  return {
+      {"value", [] { return std::make_shared<ops::FromNumberOp>(1.5, ml::CPU); }},
+      {"ones", [] {
+         return std::make_shared<ops::OnesOp>(std::vector<int64_t>{1, 3, 8, 8}, ml::BCHW, ml::CPU, ml::FLOAT_32,
+                                              ml::RGB);
+       }},
+      {"arange", [] { return std::make_shared<ops::ArangeOp>(-4, 60, ml::CPU, ml::INT_64); }},
+      {"checkerboard", [] { return std::make_shared<ops::CheckerboardOp>(48, 24, ml::CPU, ml::FLOAT_32); }},
+      {"rand", [] {
+         return std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 4, 33, 21}, ml::BCHW, ml::CPU, ml::FLOAT_32,
+                                              ml::ARGB, 7);
+       }},
+      {"arithmetic", [] {
+         std::shared_ptr<BaseOp> x = std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 3, 16, 12}, ml::BCHW,
+                                                                   ml::CPU, ml::FLOAT_32, ml::RGB, 11);
+         x = std::make_shared<ops::AddOp>(x, 2.0);
+         x = std::make_shared<ops::MulOp>(x, std::make_shared<ops::SinOp>(x));
+         x = std::make_shared<ops::DivOp>(x, 3.0);
+         x = std::make_shared<ops::PowOp>(std::make_shared<ops::AbsOp>(x), 1.7);
+         x = std::make_shared<ops::ClampOp>(x, 0.1, 0.9);
+         return std::make_shared<ops::SubOp>(x, std::make_shared<ops::OneMinusOp>(x));
+       }},
+      {"mixed", [] { return mixed_node_graph(); }},
+  };
+}
+
+// A chain of `length` additions on a large image: long enough to cancel or
+// interrupt mid-graph.
+inline std::shared_ptr<ops::BaseOp> slow_graph(int length) {
+  namespace ml = ml_core;
+  std::shared_ptr<ops::BaseOp> x = std::make_shared<ops::OnesOp>(std::vector<int64_t>{1, 3, 1536, 1536}, ml::BCHW,
+                                                                 ml::CPU, ml::FLOAT_32, ml::RGB);
+  for (int i = 0; i < length; ++i) x = std::make_shared<ops::AddOp>(x, 1.0);
+  return x;
+}
+
+// An evaluation result as a file: a text header line and the bytes.
+struct StoredResult {
+  ml_core::KestoHash hash;
+  int type = 0;
+  int order = 0;
+  int color_format = 0;
+  int value_range = 0;
+  std::vector<int64_t> sizes;
+  std::string bytes;
+};
+
+inline void write_stored_result(const std::string& path, const RawMemoryObject& memory) {
+  std::ofstream out(path, std::ios::binary);
+  const auto h = memory.get_hash();
+  out << h.h0 << ' ' << h.h1 << ' ' << h.h2 << ' ' << h.h3 << ' ' << memory.get_type() << ' ' << memory.get_order()
+      << ' ' << memory.get_color_format() << ' ' << memory.get_value_range() << ' ' << memory.get_memory_sizes().size();
+  for (const auto s : memory.get_memory_sizes()) out << ' ' << s;
+  out << '\n';
+  out.write(static_cast<const char*>(memory.get_data_ptr()), memory.get_memory_size());
+}
+
+inline bool read_stored_result(const std::string& path, StoredResult* result) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header;
+  if (!std::getline(in, header)) return false;
+  std::istringstream fields(header);
+  std::size_t rank = 0;
+  fields >> result->hash.h0 >> result->hash.h1 >> result->hash.h2 >> result->hash.h3 >> result->type >>
+      result->order >> result->color_format >> result->value_range >> rank;
+  result->sizes.resize(rank);
+  for (auto& s : result->sizes) fields >> s;
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  result->bytes = rest.str();
+  return static_cast<bool>(fields);
+}
+
+}  // namespace kesto::testing
