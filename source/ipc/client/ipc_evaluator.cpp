@@ -1,4 +1,5 @@
 #include "ipc/client/ipc_evaluator.h"
+#include "ipc/client/ipc_evaluator_impl.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,37 +42,7 @@ bool always_true(unsigned int, char**, unsigned int*) { return true; }
 constexpr std::chrono::milliseconds kCycle{200};
 }  // namespace
 
-class IpcEvaluatorImpl {
- public:
-  IpcEvaluatorImpl() : ipc_manager(workload_management::KestoWorld::get_ipc_manager()) {}
-  ~IpcEvaluatorImpl() { stop_threads(); }
-
-  EvaluationResult run_remote_evaluation(const std::shared_ptr<ops::BaseOp>& root,
-                                         std::shared_ptr<ml_core::ProgressCallback> progress);
-
-  std::shared_ptr<ml_core::ProgressCallback> callback;
-  std::thread cancel_watcher;
-  std::thread progress_poller;
-  std::atomic<bool> stop_cancel_watcher{false};
-  std::atomic<bool> stop_progress_poller{false};
-  std::map<uint64_t, std::shared_ptr<BaseNodeOp>> fetchers;
-  IpcManager* ipc_manager;
-  std::shared_ptr<RawMemoryObject> last_memory;
-
- private:
-  void start_threads();
-  void stop_threads();
-  void watch_cancel();
-  void poll_progress();
-  void poll_once();
-  // Sleeps one cycle or until `stop` is set; true when it was set.
-  bool sleep_cycle(const std::atomic<bool>& stop);
-  void collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& root);
-  EvaluationResult to_evaluation_result(const computation_replyT& reply);
-
-  std::mutex wake_mutex;
-  std::condition_variable wake;
-};
+IpcEvaluatorImpl::IpcEvaluatorImpl() : ipc_manager(workload_management::KestoWorld::get_ipc_manager()) {}
 
 bool IpcEvaluatorImpl::sleep_cycle(const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> lock(wake_mutex);

@@ -1,0 +1,54 @@
+// A worker-control library that answers remote calls with replies a test
+// scripted beforehand, and keeps the requests it was sent: the remote
+// evaluator's handling of every kind of reply, without a worker.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+std::deque<std::string> replies;
+std::vector<std::string> requests;
+// Aligned like the shared data buffer.
+std::vector<uint64_t> buffer;
+}  // namespace
+
+extern "C" {
+
+void scripted_push_reply(const char* bytes, unsigned long long size) { replies.emplace_back(bytes, size); }
+void scripted_reset() {
+  replies.clear();
+  requests.clear();
+}
+unsigned long long scripted_request_count() { return requests.size(); }
+const char* scripted_request(unsigned long long index, unsigned long long* size) {
+  *size = requests.at(index).size();
+  return requests.at(index).data();
+}
+
+bool start_worker(const char*, bool) { return true; }
+bool raw_remote_call(const char* data, unsigned long long size, void (*reply)(char*),
+                     bool (*)(unsigned int, char**, unsigned int*)) {
+  requests.emplace_back(data, size);
+  // No scripted reply left: the call fails like a worker that died.
+  if (replies.empty()) return false;
+  const std::string next = replies.front();
+  replies.pop_front();
+  buffer.assign(next.size() / 8 + 2, 0);
+  std::memcpy(buffer.data(), next.data(), next.size());
+  reply(reinterpret_cast<char*>(buffer.data()));
+  return true;
+}
+bool forget_worker() { return true; }
+int get_plugin_count() { return 1; }
+bool is_worker_alive() { return true; }
+void stop_heartbeat_blocking() {}
+void cancel_job() {}
+bool get_progress(unsigned long long* done, unsigned long long* total) {
+  *done = 0;
+  *total = 0;
+  return true;
+}
+
+}  // extern "C"
