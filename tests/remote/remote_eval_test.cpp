@@ -122,6 +122,15 @@ TEST(RemoteEvaluation, ProgressReachesTheHost) {
   EXPECT_EQ(progress->last_total.load(), 31);
   EXPECT_EQ(progress->last_processed.load(), 31);
   EXPECT_EQ(static_cast<const float*>(result.value->get_data_ptr())[0], 31.0f);
+  // Nothing calls the callback once the evaluation has returned.
+  const int calls = progress->calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(progress->calls.load(), calls);
+
+  // The same evaluator reports the progress of its next evaluation too.
+  auto again = std::make_shared<Progress>();
+  ASSERT_EQ(evaluator.evaluateToRawMemory(again).status, 0);
+  EXPECT_EQ(again->last_processed.load(), 31);
 }
 
 TEST(RemoteEvaluation, CancelMidGraphIsStatusTwoAndTheNextEvaluationIsUnaffected) {
@@ -135,6 +144,8 @@ TEST(RemoteEvaluation, CancelMidGraphIsStatusTwoAndTheNextEvaluationIsUnaffected
   EXPECT_FALSE(cancelled.value);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_LT(progress->last_processed.load(), 3001);
+  // The same evaluator forwards the cancel request of its next evaluation.
+  EXPECT_EQ(slow.evaluateToRawMemory(progress).status, 2);
 
   // Right after, without waiting: no cancel of the last evaluation reaches
   // this one.

@@ -44,59 +44,94 @@ constexpr std::chrono::milliseconds kCycle{200};
 
 IpcEvaluatorImpl::IpcEvaluatorImpl() : ipc_manager(workload_management::KestoWorld::get_ipc_manager()) {}
 
-bool IpcEvaluatorImpl::sleep_cycle(const std::atomic<bool>& stop) {
-  std::unique_lock<std::mutex> lock(wake_mutex);
-  return wake.wait_for(lock, kCycle, [&] { return stop.load(); });
+IpcEvaluatorImpl::~IpcEvaluatorImpl() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    shutdown = true;
+  }
+  wake.notify_all();
+  if (cancel_watcher.joinable()) cancel_watcher.join();
+  if (progress_poller.joinable()) progress_poller.join();
+}
+
+bool IpcEvaluatorImpl::wait_cycle(std::unique_lock<std::mutex>& lock, std::shared_ptr<ml_core::ProgressCallback>* cb) {
+  wake.wait(lock, [&] { return shutdown || running; });
+  if (shutdown) return false;
+  const uint64_t evaluation = generation;
+  // The cycle is cut short when this evaluation ends.
+  if (wake.wait_for(lock, kCycle, [&] { return shutdown || !running || generation != evaluation; })) return false;
+  *cb = callback;
+  return true;
 }
 
 void IpcEvaluatorImpl::watch_cancel() {
-  while (!stop_cancel_watcher.load()) {
-    if (sleep_cycle(stop_cancel_watcher)) break;
-    // Checked again right before sending: a cancel that arrives after this
-    // evaluation ended would stop the next one.
-    if (callback && callback->is_cancelled() && !stop_cancel_watcher.load()) ipc_manager->cancel_job();
+  std::unique_lock<std::mutex> lock(wake_mutex);
+  while (!shutdown) {
+    std::shared_ptr<ml_core::ProgressCallback> cb;
+    if (!wait_cycle(lock, &cb) || !cb) continue;
+    // While busy, the evaluation does not end: no cancel request can be
+    // sent after it, where it would stop the next evaluation.
+    watcher_busy = true;
+    lock.unlock();
+    if (cb->is_cancelled()) ipc_manager->cancel_job();
+    lock.lock();
+    watcher_busy = false;
+    idle.notify_all();
   }
 }
 
-void IpcEvaluatorImpl::poll_once() {
-  if (!callback) return;
+void IpcEvaluatorImpl::poll_once(const std::shared_ptr<ml_core::ProgressCallback>& cb) {
+  if (!cb) return;
   unsigned long long done = 0;
   unsigned long long total = 0;
   const bool ok = ipc_manager->get_progress(&done, &total);
   logger.log(Logging::trace, "{} {} / {}", ok, done, total);
-  if (ok) callback->set_nodes_processed(static_cast<int>(done), static_cast<int>(total));
+  if (ok) cb->set_nodes_processed(static_cast<int>(done), static_cast<int>(total));
 }
 
 void IpcEvaluatorImpl::poll_progress() {
-  for (;;) {
-    const bool stopping = sleep_cycle(stop_progress_poller);
-    poll_once();
-    if (stopping || stop_progress_poller.load()) break;
+  std::unique_lock<std::mutex> lock(wake_mutex);
+  while (!shutdown) {
+    std::shared_ptr<ml_core::ProgressCallback> cb;
+    if (!wait_cycle(lock, &cb) || !cb) continue;
+    poller_busy = true;
+    lock.unlock();
+    poll_once(cb);
+    lock.lock();
+    poller_busy = false;
+    idle.notify_all();
   }
 }
 
 void IpcEvaluatorImpl::start_threads() {
-  stop_cancel_watcher.store(false);
-  stop_progress_poller.store(false);
-  // Without a callback neither thread would do anything.
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    running = true;
+    ++generation;
+  }
+  // Without a callback neither thread would do anything. Once started they
+  // stay, parked between evaluations, until the evaluator goes.
   if (!callback) return;
-  cancel_watcher = std::thread(&IpcEvaluatorImpl::watch_cancel, this);
-  progress_poller = std::thread(&IpcEvaluatorImpl::poll_progress, this);
+  if (!cancel_watcher.joinable()) cancel_watcher = std::thread(&IpcEvaluatorImpl::watch_cancel, this);
+  if (!progress_poller.joinable()) progress_poller = std::thread(&IpcEvaluatorImpl::poll_progress, this);
+  wake.notify_all();
 }
 
 void IpcEvaluatorImpl::stop_threads() {
+  std::shared_ptr<ml_core::ProgressCallback> cb;
   {
-    std::lock_guard<std::mutex> lock(wake_mutex);
-    stop_cancel_watcher.store(true);
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    if (!running) return;
+    running = false;
+    wake.notify_all();
+    // Neither thread is inside the callback or a call of the binding now,
+    // and neither calls again for this evaluation.
+    idle.wait(lock, [&] { return !watcher_busy && !poller_busy; });
+    cb = std::move(callback);
+    callback.reset();
   }
-  wake.notify_all();
-  if (cancel_watcher.joinable()) cancel_watcher.join();
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex);
-    stop_progress_poller.store(true);
-  }
-  wake.notify_all();
-  if (progress_poller.joinable()) progress_poller.join();
+  // The last reading reaches the callback before the evaluation returns.
+  poll_once(cb);
 }
 
 void IpcEvaluatorImpl::collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& root) {
@@ -146,7 +181,10 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
     }
   } guard{this, &reply};
   reply_slot = &reply;
-  callback = std::move(progress);
+  {
+    std::lock_guard<std::mutex> callback_lock(wake_mutex);
+    callback = std::move(progress);
+  }
   start_threads();
   collect_fetcher_map(root->get_node());
 

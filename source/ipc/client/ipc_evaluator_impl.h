@@ -26,16 +26,20 @@ class IpcEvaluatorImpl {
   // Takes the process's binding from the world object (which starts the
   // worker on first use).
   IpcEvaluatorImpl();
-  ~IpcEvaluatorImpl() { stop_threads(); }
+  // Ends and joins the evaluation threads.
+  ~IpcEvaluatorImpl();
 
   EvaluationResult run_remote_evaluation(const std::shared_ptr<ops::BaseOp>& root,
                                          std::shared_ptr<ml_core::ProgressCallback> progress);
 
+  // The callback of the evaluation under way (guarded by wake_mutex).
   std::shared_ptr<ml_core::ProgressCallback> callback;
+  // Forwards the callback's cancel request every cycle while an evaluation
+  // runs.
   std::thread cancel_watcher;
+  // Passes the worker's progress to the callback every cycle while an
+  // evaluation runs.
   std::thread progress_poller;
-  std::atomic<bool> stop_cancel_watcher{false};
-  std::atomic<bool> stop_progress_poller{false};
   std::map<uint64_t, std::shared_ptr<BaseNodeOp>> fetchers;
   // The binding the evaluation calls through.
   IpcManager* ipc_manager;
@@ -43,17 +47,28 @@ class IpcEvaluatorImpl {
 
  private:
   void start_threads();
+  // Ends the evaluation for both threads (without joining them: they stay
+  // parked for the next one) and makes the last progress reading.
   void stop_threads();
   void watch_cancel();
   void poll_progress();
-  void poll_once();
-  // Sleeps one cycle or until `stop` is set; true when it was set.
-  bool sleep_cycle(const std::atomic<bool>& stop);
+  void poll_once(const std::shared_ptr<ml_core::ProgressCallback>& cb);
+  // With the lock held: waits for an evaluation, then one cycle of it. True
+  // with the evaluation's callback when the cycle ran out; false when the
+  // evaluation ended or the evaluator is going.
+  bool wait_cycle(std::unique_lock<std::mutex>& lock, std::shared_ptr<ml_core::ProgressCallback>* cb);
   void collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& root);
   EvaluationResult to_evaluation_result(const computation_replyT& reply);
 
   std::mutex wake_mutex;
   std::condition_variable wake;
+  std::condition_variable idle;
+  // Guarded by wake_mutex.
+  bool running = false;
+  bool shutdown = false;
+  uint64_t generation = 0;
+  bool watcher_busy = false;
+  bool poller_busy = false;
 };
 
 }  // namespace kesto::ipc
