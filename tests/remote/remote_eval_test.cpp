@@ -268,6 +268,63 @@ TEST(WorkerControlBinding, WorkerLiesBesideTheSlimLibraryUnderItsVersionedName) 
   EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+#ifdef KESTO_REMOTE_HOST_MEMORY
+TEST(RemoteHostMemory, EachFetcherIsAskedForInTurnOnce) {
+  KestoWorld world;
+  std::shared_ptr<kesto::testing::TestFetcher> first;
+  std::shared_ptr<kesto::testing::TestFetcher> second;
+  IpcEvaluator evaluator(kesto::testing::two_fetched_images(&first, &second));
+  expect_equal_to_in_process("two_fetchers", evaluator.evaluateToRawMemory(std::make_shared<Progress>()));
+  EXPECT_EQ(first->fetches, 1);
+  EXPECT_EQ(second->fetches, 1);
+  // A new evaluation sends the graph again and asks again.
+  expect_equal_to_in_process("two_fetchers", evaluator.evaluateToRawMemory());
+  EXPECT_EQ(first->fetches, 2);
+  EXPECT_EQ(second->fetches, 2);
+}
+
+TEST(RemoteHostMemory, FetchFailuresEndTheEvaluationAndTheNextOneWorks) {
+  KestoWorld world;
+  struct Case {
+    const char* name;
+    int status;
+    bool deliver;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled by the host", 2, true, 2},
+      {"error", 1, true, 1},
+      {"error whose low byte reads as success", 256, true, 1},
+      {"error whose low byte reads as missing memory", 3, true, 1},
+      {"error of another value", 17, false, 1},
+      {"success without memory (asked again, then given up)", 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<kesto::testing::TestFetcher> fetcher;
+    IpcEvaluator evaluator(kesto::testing::host_road(kesto::testing::fetched_image(11, 13, 5, &fetcher)));
+    fetcher->status = c.status;
+    fetcher->deliver = c.deliver;
+    const auto result = evaluator.evaluateToRawMemory(std::make_shared<Progress>());
+    EXPECT_EQ(result.status, c.expected);
+    EXPECT_FALSE(result.value);
+    EXPECT_LE(fetcher->fetches, 2);
+    fetcher->status = 0;
+    fetcher->deliver = true;
+    expect_equal_to_in_process("host_memory_fetcher", evaluator.evaluateToRawMemory());
+  }
+
+  // A fetch that throws passes its failure to the host; the evaluation's
+  // threads and lock are released all the same.
+  std::shared_ptr<kesto::testing::TestFetcher> fetcher;
+  IpcEvaluator evaluator(kesto::testing::host_road(kesto::testing::fetched_image(11, 13, 5, &fetcher)));
+  fetcher->throws = true;
+  EXPECT_THROW(evaluator.evaluateToRawMemory(std::make_shared<Progress>()), std::runtime_error);
+  fetcher->throws = false;
+  expect_equal_to_in_process("host_memory_fetcher", evaluator.evaluateToRawMemory(std::make_shared<Progress>()));
+}
+#endif
+
 // Exit status of the worker run with `arguments` after its path.
 int run_worker(const std::vector<std::string>& arguments) {
   const std::string path = kesto::ipc::worker_executable_path();

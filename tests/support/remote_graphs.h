@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "computation_graph/ops/creation_ops.h"
 #include "mixed_node_graph.h"
 #include "ml_core/raw_memory.h"
+#if __has_include("computation_graph/ops/host_road_ops.h")
+#include "computation_graph/ops/host_road_ops.h"
+#define KESTO_REMOTE_HOST_MEMORY 1
+#endif
 
 namespace kesto::testing {
 
@@ -23,6 +29,65 @@ struct RemoteGraph {
   std::string name;
   std::function<std::shared_ptr<ops::BaseOp>()> build;
 };
+
+#ifdef KESTO_REMOTE_HOST_MEMORY
+// A host's deferred image: seeded 8-bit BGRA pixels in HWC order, delivered
+// when the evaluation asks. Tests change `status` and `deliver` to make it
+// fail, and read `fetches`.
+class TestFetcher final : public RawMemoryFetcher {
+ public:
+  TestFetcher(int64_t height, int64_t width, uint8_t seed) : bytes_(static_cast<std::size_t>(height * width * 4)) {
+    for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<uint8_t>(i * 37 + seed);
+    memory_ = std::make_shared<RawMemoryObject>(bytes_.data(), ml_core::KESTO_BYTE, ml_core::BGRA,
+                                                std::vector<int64_t>{height, width, 4}, ml_core::HWC,
+                                                ml_core::ZERO_TO_255, ml_core::CPU, std::nullopt, false);
+  }
+  std::pair<int, std::shared_ptr<RawMemoryObject>> fetch() override {
+    ++fetches;
+    if (throws) throw std::runtime_error("the host could not read its image");
+    return {status, deliver ? memory_ : nullptr};
+  }
+  std::shared_ptr<RawMemoryMetadata> get_metadata() override {
+    return std::make_shared<RawMemoryMetadata>(memory_->get_meta_data());
+  }
+  std::string to_string() override { return "test fetcher"; }
+  bool query_flag() override { return false; }
+  int query_number() override { return 0; }
+
+  int status = 0;
+  bool deliver = true;
+  bool throws = false;
+  int fetches = 0;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::shared_ptr<RawMemoryObject> memory_;
+};
+
+// Host pixels to float, three arithmetic nodes, back to 8-bit for the host.
+inline std::shared_ptr<ops::BaseOp> host_road(std::shared_ptr<ops::BaseOp> source) {
+  namespace ml = ml_core;
+  std::shared_ptr<ops::BaseOp> x = std::make_shared<ops::MapToRangeOp>(source, ml::ZERO_TO_ONE);
+  x = std::make_shared<ops::MulOp>(x, 0.9);
+  x = std::make_shared<ops::AddOp>(x, 0.05);
+  x = std::make_shared<ops::ClampOp>(x, 0.0, 1.0);
+  return std::make_shared<ops::PrepareForHostCopyOP>(x, ml::KESTO_BYTE, ml::BGRA, ml::HWC, ml::ZERO_TO_255, ml::CPU);
+}
+
+inline std::shared_ptr<ops::BaseOp> fetched_image(int64_t height, int64_t width, uint8_t seed,
+                                                  std::shared_ptr<TestFetcher>* fetcher = nullptr) {
+  auto made = std::make_shared<TestFetcher>(height, width, seed);
+  if (fetcher) *fetcher = made;
+  return std::make_shared<ops::FromRawMemoryFetcherOp>(made, ml_core::CPU);
+}
+
+// Two fetched images combined: the worker asks for each in turn.
+inline std::shared_ptr<ops::BaseOp> two_fetched_images(std::shared_ptr<TestFetcher>* first = nullptr,
+                                                       std::shared_ptr<TestFetcher>* second = nullptr) {
+  return std::make_shared<ops::MaxInTensorsOp>(host_road(fetched_image(9, 7, 3, first)),
+                                               host_road(fetched_image(9, 7, 91, second)));
+}
+#endif
 
 inline std::vector<RemoteGraph> remote_graphs() {
   namespace ml = ml_core;
@@ -50,6 +115,18 @@ inline std::vector<RemoteGraph> remote_graphs() {
          return std::make_shared<ops::SubOp>(x, std::make_shared<ops::OneMinusOp>(x));
        }},
       {"mixed", [] { return mixed_node_graph(); }},
+#ifdef KESTO_REMOTE_HOST_MEMORY
+      {"host_memory_object", [] {
+         TestFetcher pixels(5, 6, 17);
+         return host_road(std::make_shared<ops::FromRawMemoryOp>(
+             std::make_shared<RawMemoryObject>(pixels.fetch().second->get_data_ptr(), ml_core::KESTO_BYTE,
+                                               ml_core::BGRA, std::vector<int64_t>{5, 6, 4}, ml_core::HWC,
+                                               ml_core::ZERO_TO_255, ml_core::CPU, std::nullopt, true)));
+       }},
+      {"host_memory_fetcher", [] { return host_road(fetched_image(11, 13, 5)); }},
+      {"fetcher_root", [] { return fetched_image(4, 3, 77); }},
+      {"two_fetchers", [] { return two_fetched_images(); }},
+#endif
   };
 }
 
