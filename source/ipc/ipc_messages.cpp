@@ -1,6 +1,7 @@
 #include "ipc/ipc_messages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -29,6 +30,33 @@ const Table* verified_root(const char* buffer, unsigned long long capacity, cons
     return nullptr;
   }
   return flatbuffers::GetRoot<Table>(bytes);
+}
+
+// The verifier checks where vectors and structs start only against 4-byte
+// alignment; 64-bit elements are read in place and need 8.
+bool aligned(const void* address) { return reinterpret_cast<uintptr_t>(address) % 8 == 0; }
+
+bool aligned_fields(const flat_memory* memory) {
+  if (!memory) return true;
+  if (memory->memory_sizes() && !aligned(memory->memory_sizes()->data())) return false;
+  return !memory->hash() || aligned(memory->hash());
+}
+
+bool aligned_fields(const computation_request* request) { return aligned_fields(request->memory()); }
+
+bool aligned_fields(const computation_reply* reply) {
+  if (reply->missing_ids() && !aligned(reply->missing_ids()->data())) return false;
+  return aligned_fields(reply->memory());
+}
+
+template <class Table>
+const Table* checked_root(const char* buffer, unsigned long long capacity, const char* what) {
+  const Table* root = verified_root<Table>(buffer, capacity, what);
+  if (root && !aligned_fields(root)) {
+    logger.log(Logging::err, "refused {}: misaligned 64-bit fields", what);
+    return nullptr;
+  }
+  return root;
 }
 }  // namespace
 
@@ -87,7 +115,7 @@ std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record) 
 }
 
 std::unique_ptr<computation_requestT> read_request(const char* buffer, unsigned long long capacity) {
-  const auto* root = verified_root<computation_request>(buffer, capacity, "request");
+  const auto* root = checked_root<computation_request>(buffer, capacity, "request");
   if (!root) return nullptr;
   auto request = std::make_unique<computation_requestT>();
   root->UnPackTo(request.get());
@@ -95,7 +123,7 @@ std::unique_ptr<computation_requestT> read_request(const char* buffer, unsigned 
 }
 
 std::unique_ptr<computation_replyT> read_reply(const char* buffer, unsigned long long capacity) {
-  const auto* root = verified_root<computation_reply>(buffer, capacity, "reply");
+  const auto* root = checked_root<computation_reply>(buffer, capacity, "reply");
   if (!root) return nullptr;
   auto reply = std::make_unique<computation_replyT>();
   root->UnPackTo(reply.get());
