@@ -36,16 +36,22 @@ const Table* verified_root(const char* buffer, unsigned long long capacity, cons
 // alignment; 64-bit elements are read in place and need 8.
 bool aligned(const void* address) { return reinterpret_cast<uintptr_t>(address) % 8 == 0; }
 
+// An empty vector has no element to read.
+template <class T>
+bool aligned_elements(const flatbuffers::Vector<T>* vector) {
+  return !vector || vector->size() == 0 || aligned(vector->data());
+}
+
 bool aligned_fields(const flat_memory* memory) {
   if (!memory) return true;
-  if (memory->memory_sizes() && !aligned(memory->memory_sizes()->data())) return false;
+  if (!aligned_elements(memory->memory_sizes())) return false;
   return !memory->hash() || aligned(memory->hash());
 }
 
 bool aligned_fields(const computation_request* request) { return aligned_fields(request->memory()); }
 
 bool aligned_fields(const computation_reply* reply) {
-  if (reply->missing_ids() && !aligned(reply->missing_ids()->data())) return false;
+  if (!aligned_elements(reply->missing_ids())) return false;
   return aligned_fields(reply->memory());
 }
 
