@@ -3,6 +3,7 @@
 // tokenizer (building its tables).
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "text/banned_words.h"
@@ -45,16 +46,20 @@ void BM_FilterBannedWords(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterBannedWords)->Arg(5)->Arg(75)->Unit(benchmark::kMicrosecond);
 
-template <typename Tokenizer, typename... Args>
-void BM_FirstUse(benchmark::State& state, Args... args) {
-  for (auto _ : state) {
-    Tokenizer tokenizer(args...);
-    benchmark::DoNotOptimize(&tokenizer);
-  }
+// Building a tokenizer's tables: what its first use costs a process.
+template <typename Make>
+void first_use(benchmark::State& state, Make make) {
+  for (auto _ : state) benchmark::DoNotOptimize(make());
 }
-BENCHMARK_TEMPLATE(BM_FirstUse, tokenizer::DinoEncoder)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_TEMPLATE(BM_FirstUse, tokenizer::CLIPEncoder)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_FirstUse<tokenizer::SDEncoder, bool>, sd, false)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_TEMPLATE(BM_FirstUse, tokenizer::GemmaTokenizer)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_FirstUseDino(benchmark::State& s) { first_use(s, [] { return std::make_unique<tokenizer::DinoEncoder>(); }); }
+void BM_FirstUseClip(benchmark::State& s) { first_use(s, [] { return std::make_unique<tokenizer::CLIPEncoder>(); }); }
+void BM_FirstUseSd(benchmark::State& s) { first_use(s, [] { return std::make_unique<tokenizer::SDEncoder>(false); }); }
+void BM_FirstUseGemma(benchmark::State& s) {
+  first_use(s, [] { return std::make_unique<tokenizer::GemmaTokenizer>(); });
+}
+BENCHMARK(BM_FirstUseDino)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstUseClip)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstUseSd)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstUseGemma)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

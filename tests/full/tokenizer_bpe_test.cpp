@@ -16,6 +16,7 @@
 #include "failure.h"
 #include "tokenizer/clip_encoder.h"
 #include "tokenizer/gpt2_bpe_encoder.h"
+#include "tokenizer/regex.h"
 
 namespace {
 
@@ -109,6 +110,21 @@ TEST(BytePairEncoder, MergesRankedPairsAndFindsTheEarliestBestPair) {
   EXPECT_EQ(encoder.Encode("abcxx"), (Ids{tokens["abc"], tokens["xx"]}));
   // " xx" keeps the space's byte character, which has no id here.
   EXPECT_EQ(encoder.Tokenize("abc xx"), (Strings{"abc", "\xc4\xa0", "xx"}));
+}
+
+TEST(BytePairEncoder, PatternThatDoesNotCompileFailsAtUse) {
+  const tk::Regex broken("(unclosed");
+  re2::StringPiece input("unclosed");
+  std::string match;
+  const auto f = failureOf([&] { broken.FindAndConsume(&input, &match); });
+  EXPECT_EQ(f.kind, "runtime_error");
+  EXPECT_NE(f.what.find("pattern does not compile"), std::string::npos) << f.what;
+
+  const tk::Regex words(R"((\pL+))");
+  re2::StringPiece text("ab, cd");
+  Strings found;
+  while (words.FindAndConsume(&text, &match)) found.push_back(match);
+  EXPECT_EQ(found, (Strings{"ab", "cd"}));
 }
 
 TEST(BytePairEncoder, EveryByteHasACharacter) {

@@ -20,6 +20,7 @@
 #include "text/full/text_encoding.h"
 #include "tokenizer/bert_encoder.h"
 #include "tokenizer/gemma_tokenizer.h"
+#include "tokenizer/tokenizer_data.h"
 
 namespace {
 
@@ -117,6 +118,21 @@ TEST(WordPiece, DinoFramingOfTheEmbeddedVocabulary) {
   EXPECT_EQ(ids_of(encode_text(".", tk::DINO)), empty);
   EXPECT_EQ(ids_of(encode_text("a cat", tk::DINO)), ids_of(encode_text("a cat.", tk::DINO)));
   EXPECT_EQ(ids_of(encode_text("\xff", tk::DINO)), empty);
+}
+
+// Run only when the build embedded the real 30,522-line vocabulary
+// (KESTO_TOKENIZER_DATA_DIR).
+TEST(WordPiece, RealVocabularyGivesThePublishedIds) {
+  if (data_bert_vocab_txt_len != 231508) GTEST_SKIP() << "needs the real word-piece vocabulary";
+  EXPECT_EQ(ids_of(encode_text("A photo of a Cat", tk::DINO)), (Ids{101, 1037, 6302, 1997, 1037, 4937, 1012, 102}));
+}
+
+// Run only when the build embedded the real prompt tokenizer model.
+TEST(PromptTokenizer, RealModelFramesWithThePublishedIds) {
+  if (__tokenizer_as_char_len != 4241003) GTEST_SKIP() << "needs the real SentencePiece model";
+  const std::vector<int> ids = tk::GemmaTokenizer().Encode("");
+  ASSERT_GE(ids.size(), 7u);
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 7), (std::vector<int>{2, 106, 1645, 108, 106, 1645, 108}));
 }
 
 std::string framed(const std::string& prompt) {
