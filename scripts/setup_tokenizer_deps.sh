@@ -16,7 +16,7 @@ clip_sha=924691ac288e54409236115652ad4aa250f48203de50a9e4722a6ecd48d6804a
 clip_gz="$cache/bpe_simple_vocab_16e6.txt.gz"
 if ! { [ -f "$clip_gz" ] && check_sha "$clip_gz" "$clip_sha"; }; then
   tmp="$(mktemp -d)"
-  python3 -m pip download --quiet --no-deps --only-binary :all: --index-url https://pypi.org/simple \
+  python3 -m pip download --quiet --no-deps --only-binary :all: \
     open-clip-torch==3.3.0 -d "$tmp"
   unzip -p "$tmp"/open_clip_torch-3.3.0-py3-none-any.whl open_clip/bpe_simple_vocab_16e6.txt.gz > "$clip_gz.part"
   rm -rf "$tmp"
@@ -37,7 +37,7 @@ if [ ! -f "$spm_lib" ]; then
   if ! { [ -f "$spm_tar" ] && check_sha "$spm_tar" "$spm_sha"; }; then
     tmp="$(mktemp -d)"
     python3 -m pip download --quiet --no-deps --no-binary :all: \
-      --index-url https://pypi.org/simple sentencepiece==0.2.0 -d "$tmp" || true
+      sentencepiece==0.2.0 -d "$tmp" || true
     if [ ! -f "$tmp/sentencepiece-0.2.0.tar.gz" ] || ! check_sha "$tmp/sentencepiece-0.2.0.tar.gz" "$spm_sha"; then
       rm -rf "$tmp"
       echo "setup: sentencepiece source archive missing or with the wrong sha256" >&2

@@ -15,6 +15,23 @@ namespace {
 
 const std::string kPairSeparator = "\x01";
 
+// The free functions' work without their by-value copies, for the merge loop.
+int find_from(const std::vector<std::string>& list, const std::string& value, size_t start) {
+  for (size_t i = start; i < list.size(); ++i)
+    if (list[i] == value) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::string> pairs_of(const std::vector<std::string>& word, const std::string& separator) {
+  std::vector<std::string> pairs;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 1; i < word.size(); ++i) {
+    std::string key = word[i - 1] + separator + word[i];
+    if (seen.insert(key).second) pairs.push_back(std::move(key));
+  }
+  return pairs;
+}
+
 // Compiled on first use, once per process.
 const Regex& gpt2_pretokenizer_regex() {
   static const Regex regex(R"((\'s|\'t|\'re|\'ve|\'m|\'ll|\'d| ?\pL+| ?\pN+| ?[^\s\v\pL\pN]+|[\s\v]+))");
@@ -56,7 +73,9 @@ int64_t GPT2BPEEncoder::GetBPEMergeRank_(const std::string& pair) const {
   return it == merge_ranks_.end() ? absent_pair_rank_ : it->second;
 }
 
-std::string GPT2BPEEncoder::FindBestPair_(std::vector<std::string> pairs) const {
+std::string GPT2BPEEncoder::FindBestPair_(std::vector<std::string> pairs) const { return BestPair_(pairs); }
+
+const std::string& GPT2BPEEncoder::BestPair_(const std::vector<std::string>& pairs) const {
   size_t best = 0;
   int64_t best_rank = GetBPEMergeRank_(pairs[0]);
   for (size_t i = 1; i < pairs.size(); ++i) {
@@ -72,14 +91,14 @@ std::string GPT2BPEEncoder::FindBestPair_(std::vector<std::string> pairs) const 
 std::vector<std::string> GPT2BPEEncoder::MergeLoop_(std::vector<std::string> word,
                                                     std::vector<std::string> pairs) const {
   for (;;) {
-    std::string best = FindBestPair_(pairs);
+    const std::string& best = BestPair_(pairs);
     if (merge_ranks_.find(best) == merge_ranks_.end()) break;
     auto [left, right] = split_tokens(best, pair_separator_);
     std::vector<std::string> merged;
     merged.reserve(word.size());
     size_t i = 0;
     while (i < word.size()) {
-      int j = list_str_index(word, left, static_cast<int>(i));
+      int j = find_from(word, left, i);
       if (j < 0) {
         merged.insert(merged.end(), word.begin() + i, word.end());
         break;
@@ -96,7 +115,7 @@ std::vector<std::string> GPT2BPEEncoder::MergeLoop_(std::vector<std::string> wor
     }
     word = std::move(merged);
     if (word.size() == 1) break;
-    pairs = get_pairs(word, pair_separator_);
+    pairs = pairs_of(word, pair_separator_);
   }
   return word;
 }
@@ -152,13 +171,7 @@ std::vector<std::string> gpt2_bpe_pre_tokenizer(std::string text) {
 }
 
 std::vector<std::string> get_pairs(std::vector<std::string> word, const std::string& separator) {
-  std::vector<std::string> pairs;
-  std::unordered_set<std::string> seen;
-  for (size_t i = 1; i < word.size(); ++i) {
-    std::string key = word[i - 1] + separator + word[i];
-    if (seen.insert(key).second) pairs.push_back(std::move(key));
-  }
-  return pairs;
+  return pairs_of(word, separator);
 }
 
 std::pair<std::string, std::string> split_tokens(std::string pair, std::string separator) {
@@ -167,10 +180,7 @@ std::pair<std::string, std::string> split_tokens(std::string pair, std::string s
 }
 
 int list_str_index(std::vector<std::string> list, std::string value, int start) {
-  if (start < 0) return -1;
-  for (size_t i = static_cast<size_t>(start); i < list.size(); ++i)
-    if (list[i] == value) return static_cast<int>(i);
-  return -1;
+  return start < 0 ? -1 : find_from(list, value, static_cast<size_t>(start));
 }
 
 std::string concatenate_strings(const std::vector<std::string>& list) {

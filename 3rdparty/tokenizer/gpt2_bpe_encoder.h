@@ -32,6 +32,8 @@ class GPT2BPEEncoder {
   std::vector<std::string> Tokenize(const std::string& text);
 
  protected:
+  // FindBestPair_ without copying the list.
+  const std::string& BestPair_(const std::vector<std::string>& pairs) const;
   // Steps 3 to 6 of merging: merges ranked pairs of `word` until none is left.
   std::vector<std::string> MergeLoop_(std::vector<std::string> word, std::vector<std::string> pairs) const;
 
