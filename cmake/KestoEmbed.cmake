@@ -24,7 +24,8 @@ function(kesto_embed_files target name)
   string(APPEND body "  .section .note.GNU-stack,\"\",@progbits\n")
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}.S)
   file(CONFIGURE OUTPUT ${asm} CONTENT "${body}")
-  # The compiler's dependency scan does not see .incbin files.
+  # The compiler's dependency scan does not see .incbin files. The assembler
+  # runs without the compiler cache, which would not see them either.
   set_source_files_properties(${asm} PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${files}")
   target_sources(${target} PRIVATE ${asm})
 endfunction()

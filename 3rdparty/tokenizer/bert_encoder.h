@@ -16,6 +16,8 @@ namespace tokenizer {
 extern const uint64_t kMaxCharsPerWords;
 
 // Token string -> index, through an open-addressed table probed linearly.
+// The table has a fixed 30,000,000 slots; a list with more distinct tokens
+// than slots minus one is refused with std::length_error.
 class Vocab {
  public:
   static constexpr size_t kSlotCount = 30'000'000;
