@@ -5,7 +5,7 @@
 # Code under a folder named `slim/` (and the remote evaluation client) goes
 # into libengine_slim only. Everything else is shared and must never include a
 # torch, OpenCV or ONNX Runtime header, directly or through another header.
-set(KESTO_FULL_ONLY_REGEX "/full/|/source/ipc/worker/")
+set(KESTO_FULL_ONLY_REGEX "/full/|/source/ipc/worker/|/3rdparty/tokenizer/")
 set(KESTO_SLIM_ONLY_REGEX "/slim/|/source/ipc/client/")
 
 # kesto_collect_sources(<out_full> <out_slim> <dir>...)

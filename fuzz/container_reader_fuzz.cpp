@@ -14,6 +14,7 @@
 
 #include "container_masking.h"
 #include "logsink/logger.h"
+#include "ai-schemas/model_metadata.pb.h"
 #include "models/model_files.h"
 #include "models/payload_scrambler.h"
 

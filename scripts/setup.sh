@@ -9,8 +9,9 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libflatbuffers-dev flatbuffers-compiler
   libre2-dev libutf8proc-dev nlohmann-json3-dev
-  libqhull-dev libsentencepiece-dev libfmt-dev libspdlog-dev
+  libqhull-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pip unzip
 )
 
 missing=()
@@ -27,3 +28,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Tokenizer data and the SentencePiece library, into .cache/tokenizer.
+bash "$(dirname "${BASH_SOURCE[0]}")/setup_tokenizer_deps.sh"

@@ -1,4 +1,5 @@
 #include "computation_graph/nodes/value_nodes.h"
+#include "text/banned_words.h"
 
 namespace kesto {
 
@@ -17,9 +18,8 @@ NodeRunResult FromSimpleValueOp::run() {
 
 NodeRunResult FromDeviceOp::run() { return {0, ml_core::KestoIValue(static_cast<basic_types::Device>(device.value))}; }
 
-NodeRunResult FromTextOp::run() {
-  // The banned-phrase filter applies here once the prompt filter is built.
-  return {0, ml_core::KestoIValue(text.value)};
-}
+// The stored text (and so the hash and the message) stays unfiltered; only
+// the value that flows on is cleaned.
+NodeRunResult FromTextOp::run() { return {0, ml_core::KestoIValue(filter_banned_words(text.value))}; }
 
 }  // namespace kesto
