@@ -1,7 +1,8 @@
 // Resize (bilinear, bicubic; half and double size) and Gaussian blur
 // (kernel 15) of a 3840x2160 RGB float image through their nodes, beside
 // the same tensor-library calls made directly; see the counters
-// node_ms, direct_ms and node_over_direct.
+// node_ms, direct_ms and node_over_direct. On a shared machine run it with
+// OMP_NUM_THREADS=1 as well: one thread per call varies far less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,7 +165,7 @@ void BM_GaussianBlurOpenCv(benchmark::State& state) {
 
 BENCHMARK(BM_ResizeBilinear)->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeBicubic)->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GaussianBlur)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GaussianBlur)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GaussianBlurOpenCv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
