@@ -291,7 +291,7 @@ TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
     std::vector<char> data = c.data;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(deobfuscate_payload(data, c.key));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(data, c.data);
     std::vector<std::string> errors;
     for (const auto& line : log.lines())

@@ -9,7 +9,9 @@
 
 #include "computation_graph/nodes/arithmetic_nodes.h"
 #include "computation_graph/nodes/creation_nodes.h"
+#include "computation_graph/nodes/filter_nodes.h"
 #include "computation_graph/nodes/reduction_nodes.h"
+#include "computation_graph/nodes/resampling_nodes.h"
 #include "computation_graph/nodes/unary_nodes.h"
 #include "computation_graph/nodes/value_nodes.h"
 
@@ -24,6 +26,12 @@ struct GraphCase {
 inline NodePtr image() {
   return RandOp::make<0>(std::vector<int64_t>{1, 3, 4, 4}, ml_core::BCHW, ml_core::CPU, ml_core::FLOAT_32,
                          ml_core::RGB, 7);
+}
+
+// A seeded 1x4x4x4 ARGB image in [0, 1).
+inline NodePtr argb_image() {
+  return RandOp::make<0>(std::vector<int64_t>{1, 4, 4, 4}, ml_core::BCHW, ml_core::CPU, ml_core::FLOAT_32,
+                         ml_core::ARGB, 11);
 }
 
 // k diamonds stacked: each level adds two nodes that both read the level
@@ -92,6 +100,29 @@ inline std::vector<GraphCase> every_constructor_graphs() {
       {"SumOp 0", [] { return SumOp::make<0>(image(), std::vector<int64_t>{2, 3}, true); }},
       {"NormOp 0", [] { return NormOp::make<0>(image()); }},
       {"MaxInTensorsOp 0", [] { return MaxInTensorsOp::make<0>(image(), SinOp::make<0>(image())); }},
+      // Resampling, normalisation and image filters.
+      {"InterpolateOp 0", [] { return InterpolateOp::make<0>(image(), 2.0, ml::INTERP_BILINEAR, false, true); }},
+      {"Interpolate2DOp 0", [] { return Interpolate2DOp::make<0>(image(), 6, 5, ml::INTERP_BICUBIC, true, false); }},
+      {"NormalizeMinusOneOneOp 0", [] { return NormalizeMinusOneOneOp::make<0>(image()); }},
+      {"NormalizeImagenetOp 0", [] { return NormalizeImagenetOp::make<0>(image()); }},
+      {"UnpremulOp 0", [] { return UnpremulOp::make<0>(argb_image()); }},
+      {"ColorizeOp 0", [] { return ColorizeOp::make<0>(image(), 2); }},
+      {"VectorBlurForward 0",
+       [] {
+         return VectorBlurForward::make<0>(image(), RandOp::make<0>(std::vector<int64_t>{1, 2, 4, 4}, ml::BCHW, ml::CPU,
+                                                                    ml::FLOAT_32, ml::ARBITRARY_CHANNELS, 9),
+                                           3, 1, 0.5, 0.5);
+       }},
+      {"Smooth1D2ChannelsOp 0",
+       [] {
+         return Smooth1D2ChannelsOp::make<0>(
+             RandOp::make<0>(std::vector<int64_t>{6, 2, 2}, ml::HWC, ml::CPU, ml::FLOAT_32, ml::ARBITRARY_CHANNELS, 4), 4);
+       }},
+      {"LutCubeOp 0", [] { return LutCubeOp::make<0>(3); }},
+      {"CVMatFromRGBOp 0", [] { return CVMatFromRGBOp::make<0>(4, 2, uint8_t{255}, uint8_t{128}, uint8_t{0}); }},
+      {"DilateOp 0", [] { return DilateOp::make<0>(image(), -3); }},
+      {"GaussianBlurOp 0", [] { return GaussianBlurOp::make<0>(image(), 4); }},
+      {"AlphaOverOp 0", [] { return AlphaOverOp::make<0>(image(), argb_image()); }},
       // Shared inputs.
       {"one node as both inputs",
        [] {

@@ -1,0 +1,72 @@
+#include "computation_graph/nodes/filter_nodes.h"
+
+#include <stdexcept>
+
+#include "computation_graph/element_options.h"
+#include "computation_graph/node_registry.h"
+#include "logsink/logger.h"
+#include "ml_core/layout.h"
+
+namespace kesto {
+
+using namespace ml_core;
+
+void ColorizeOp::init_element_options() {
+  init_element_options_default();
+  if (!element_options.has_meta_tensor()) return;
+  const auto& meta = element_options.meta_tensor();
+  const auto order = static_cast<OrderEnum>(meta.order());
+  const std::vector<int64_t> sizes = sizes_from_element_options(element_options);
+  // An input whose height and width cannot be found is refused by the run;
+  // the description then stays the input's.
+  int height = 0;
+  int width = 0;
+  try {
+    const unsigned h = heightIndexOfOrder(order);
+    const unsigned w = widthIndexOfOrder(order);
+    if (h >= sizes.size() || w >= sizes.size()) return;
+    height = static_cast<int>(sizes[h]);
+    width = static_cast<int>(sizes[w]);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  *element_options.mutable_meta_tensor() =
+      *make_meta_tensor({1, 3, height, width}, BCHW, static_cast<DataTypeEnum>(meta.data_type()), RGB,
+                        static_cast<ValueRangeEnum>(meta.normalization().norm()));
+}
+
+void VectorBlurForward::init_element_options() {
+  init_element_options_default();
+  if (!element_options.has_meta_tensor()) return;
+  auto& meta = *element_options.mutable_meta_tensor();
+  meta.set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
+  meta.set_order(static_cast<basic_types::OrderMessage>(BCHW));
+}
+
+void Smooth1D2ChannelsOp::init_element_options() {
+  init_element_options_default();
+  if (element_options.has_meta_tensor()) {
+    element_options.mutable_meta_tensor()->set_order(static_cast<basic_types::OrderMessage>(CHW));
+  }
+}
+
+void LutCubeOp::init_element_options() {
+  const int64_t n = size.value;
+  *element_options.mutable_meta_tensor() = *make_meta_tensor({n, 3, n, n}, BCHW, FLOAT_32, RGB, UNKNOWN_VALUE_RANGE);
+}
+
+void CVMatFromRGBOp::init_element_options() {
+  *element_options.mutable_meta_tensor() =
+      *make_meta_tensor({1, 3, height.value, width.value}, BCHW, FLOAT_32, RGB, ZERO_TO_255);
+}
+
+}  // namespace kesto
+
+KESTO_REGISTER_NODE(ColorizeOp);
+KESTO_REGISTER_NODE(VectorBlurForward);
+KESTO_REGISTER_NODE(Smooth1D2ChannelsOp);
+KESTO_REGISTER_NODE(LutCubeOp);
+KESTO_REGISTER_NODE(CVMatFromRGBOp);
+KESTO_REGISTER_NODE(DilateOp);
+KESTO_REGISTER_NODE(GaussianBlurOp);
+KESTO_REGISTER_NODE(AlphaOverOp);
