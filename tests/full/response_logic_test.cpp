@@ -21,6 +21,7 @@
 #include "ipc/ipc_messages.h"
 #include "ipc/worker/computation_graph_response_logic.h"
 #include "models/kesto_world.h"
+#include "remote_graphs.h"
 
 namespace {
 
@@ -247,6 +248,71 @@ TEST_F(ResponseLogicTest, ReplyWithoutRoomInTheSharedMemoryBecomesAnErrorReply) 
   buffer.put(graph_request(kesto::computation_graph::serialize_graph(*ones_plus_two())));
   EXPECT_FALSE(logic.get_message_put_reply(buffer.data()));
 }
+
+#ifdef KESTO_REMOTE_HOST_MEMORY
+flatbuffers::FlatBufferBuilder memory_answer(const std::shared_ptr<kesto::RawMemoryObject>& memory, uint32_t id,
+                                             int8_t state = 0) {
+  flatbuffers::FlatBufferBuilder builder;
+  flatbuffers::Offset<ipc::flat_memory> record;
+  if (memory) record = ipc::pack_flat_memory(builder, memory, id);
+  builder.Finish(ipc::Createcomputation_request(builder, builder.CreateString(""), record, state));
+  return builder;
+}
+
+TEST_F(ResponseLogicTest, MemoryFetcherIsAskedForAndItsMemoryTakenInTheNextTurn) {
+  kesto::testing::TestFetcher pixels(4, 3, 77);
+  const auto memory = pixels.fetch().second;
+  auto root = kesto::testing::fetched_image(4, 3, 77);
+  const auto id = static_cast<uint32_t>(root->get_node()->get_node_number());
+  std::pair<unsigned long long, unsigned long long> progress;
+  logic.progress_report = [&](unsigned long long done, unsigned long long total) { progress = {done, total}; };
+
+  auto reply = answer(logic, buffer, graph_request(kesto::computation_graph::serialize_graph(*root)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, 3);
+  EXPECT_EQ(reply->missing_ids, (std::vector<int64_t>{id}));
+  EXPECT_FALSE(reply->memory);
+  EXPECT_EQ(progress, std::make_pair(0ull, 1ull));
+
+  // Memory without bytes (not on the CPU) leaves the node waiting.
+  flatbuffers::FlatBufferBuilder no_bytes;
+  const ipc::flat_hash hash(1, 2, 3, 4);
+  no_bytes.Finish(ipc::Createcomputation_request(
+      no_bytes, no_bytes.CreateString(""),
+      ipc::Createflat_memory(no_bytes, id, 0, no_bytes.CreateVector<int64_t>({4, 3, 4}), 0, 0, 0, 0, ml::MPS, 0,
+                             &hash)));
+  reply = answer(logic, buffer, no_bytes);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, 3);
+  EXPECT_EQ(reply->missing_ids, (std::vector<int64_t>{id}));
+
+  reply = answer(logic, buffer, memory_answer(memory, id));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, 0);
+  ASSERT_TRUE(reply->memory);
+  ASSERT_EQ(reply->memory->data.size(), 48u);
+  EXPECT_EQ(std::memcmp(reply->memory->data.data(), memory->get_data_ptr(), 48), 0);
+  EXPECT_EQ(progress, std::make_pair(1ull, 1ull));
+}
+
+TEST_F(ResponseLogicTest, FailedFetchIsEchoedAfterItsMemoryIsStored) {
+  kesto::testing::TestFetcher pixels(4, 3, 77);
+  auto root = kesto::testing::fetched_image(4, 3, 77);
+  const auto id = static_cast<uint32_t>(root->get_node()->get_node_number());
+  ASSERT_EQ(answer(logic, buffer, graph_request(kesto::computation_graph::serialize_graph(*root)))->state, 3);
+  auto reply = answer(logic, buffer, memory_answer(pixels.fetch().second, id, 2));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, 2);
+  EXPECT_FALSE(reply->memory);
+  // The stored graph goes on from there.
+  flatbuffers::FlatBufferBuilder continuation;
+  continuation.Finish(ipc::Createcomputation_request(continuation, continuation.CreateString("")));
+  reply = answer(logic, buffer, continuation);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, 0);
+  EXPECT_TRUE(reply->memory);
+}
+#endif
 
 TEST(IpcMessagesTest, FlatMemoryRoundTripAndRefusals) {
   std::vector<float> values{1, 2, 3, 4, 5, 6};
