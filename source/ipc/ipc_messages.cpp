@@ -86,7 +86,7 @@ flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder
                            0, &flat);
 }
 
-std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record) {
+std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, bool copy) {
   if (record.device != 0) {
     logger.log(Logging::err, "{}", "cannot unpack serialized mem");
     return nullptr;
@@ -113,7 +113,7 @@ std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record) 
       logger.log(Logging::err, "refused flat memory of {} bytes for a block of {} bytes", record.data.size(), needed);
       return nullptr;
     }
-    return std::make_shared<RawMemoryObject>(const_cast<uint8_t*>(record.data.data()), std::move(metadata), true);
+    return std::make_shared<RawMemoryObject>(const_cast<uint8_t*>(record.data.data()), std::move(metadata), copy);
   } catch (const std::exception& failure) {
     logger.log(Logging::err, "refused flat memory: {}", failure.what());
     return nullptr;

@@ -31,7 +31,9 @@ flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder
 // A raw memory object that owns a copy of the record's bytes. Empty, with an
 // error line, when the record is not CPU memory, has no hash, describes an
 // impossible block, or its bytes are not exactly the block's size.
-std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record);
+// With `copy` false the object refers to the record's bytes instead, and
+// must not outlive the record.
+std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, bool copy = true);
 
 // Verifies the message at the start of `buffer`, of which at most `capacity`
 // bytes may be read, and unpacks it into a fresh object (fields a message

@@ -131,7 +131,8 @@ ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_s
   auto request = read_request(buffer, buffer_size);
   if (!request) return {std::string(), kReplyError, false};
   if (request->memory && !request->memory->data.empty()) {
-    const auto memory = unpack_flat_memory(*request->memory);
+    // The node's tensor takes the one copy it needs straight from the record.
+    const auto memory = unpack_flat_memory(*request->memory, false);
     if (!memory) return {std::string(), kReplyError, false};
     const uint64_t id = request->memory->id;
     bool matched = false;
