@@ -83,13 +83,13 @@ TEST(BackendChoice, DeviceAndTypeOfEachBackend) {
     std::optional<basic_types::DataTypeMessage> datatype;
     std::optional<DataTypeEnum> type;
   };
-  using namespace basic_types;
+  namespace bt = basic_types;
   const Row rows[] = {
-      {0, CUDA, FLOAT_32, kesto::ml_core::FLOAT_32},   {1, CUDA, FLOAT_16, kesto::ml_core::FLOAT_16},
-      {2, MPS, FLOAT_32, kesto::ml_core::FLOAT_32},    {3, CUDA, FLOAT_32, kesto::ml_core::FLOAT_32},
-      {4, CUDA, FLOAT_16, kesto::ml_core::FLOAT_16},   {5, CPU, FLOAT_32, std::nullopt},
-      {6, MPS, FLOAT_16, kesto::ml_core::FLOAT_16},    {7, CPU, FLOAT_32, kesto::ml_core::FLOAT_32},
-      {8, CPU, FLOAT_32, std::nullopt},                {9, CPU, FLOAT_16, std::nullopt},
+      {0, bt::CUDA, bt::FLOAT_32, FLOAT_32},   {1, bt::CUDA, bt::FLOAT_16, FLOAT_16},
+      {2, bt::MPS, bt::FLOAT_32, FLOAT_32},    {3, bt::CUDA, bt::FLOAT_32, FLOAT_32},
+      {4, bt::CUDA, bt::FLOAT_16, FLOAT_16},   {5, bt::CPU, bt::FLOAT_32, std::nullopt},
+      {6, bt::MPS, bt::FLOAT_16, FLOAT_16},    {7, bt::CPU, bt::FLOAT_32, FLOAT_32},
+      {8, bt::CPU, bt::FLOAT_32, std::nullopt},                {9, bt::CPU, bt::FLOAT_16, std::nullopt},
       {10, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& r : rows) {
@@ -107,9 +107,9 @@ TEST(BackendChoice, DeviceAndTypeOfEachBackend) {
       EXPECT_ANY_THROW(backendToType(b)) << r.backend;
     }
   }
-  EXPECT_EQ(make_backend(0, MPS, basic_types::FLOAT_16), TORCHSCRIPT_MPS_FP16);
-  EXPECT_EQ(make_backend(1, DML, basic_types::FLOAT_32), ONNX_DML_FP32);
-  EXPECT_ANY_THROW(make_backend(1, DML, basic_types::FLOAT_16));
+  EXPECT_EQ(make_backend(0, bt::MPS, bt::FLOAT_16), bt::TORCHSCRIPT_MPS_FP16);
+  EXPECT_EQ(make_backend(1, bt::DML, bt::FLOAT_32), bt::ONNX_DML_FP32);
+  EXPECT_ANY_THROW(make_backend(1, bt::DML, bt::FLOAT_16));
   EXPECT_EQ(kesto::util::get_accelerator(), std::optional<DeviceEnum>(kesto::ml_core::CPU));
 }
 

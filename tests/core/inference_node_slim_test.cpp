@@ -80,13 +80,14 @@ TEST(InferenceNodeSlim, SizesTakenFromAnIntegerInput) {
   struct Case {
     const char* what;
     Handle second;
+    int index;
     std::optional<int64_t> size;
     const char* line;
   };
   const Case cases[] = {
-      {"integer node", std::make_shared<ops::FromIntOp>(77), 77, ""},
-      {"tensor input", bhwc_image(), 640, ""},
-      {"text input", std::make_shared<ops::FromTextOp>("x"), std::nullopt, "cannot fetch input size"},
+      {"integer node", std::make_shared<ops::FromIntOp>(77), 0, 77, ""},
+      {"tensor input", bhwc_image(), 2, 640, ""},
+      {"text input", std::make_shared<ops::FromTextOp>("x"), 0, std::nullopt, "cannot fetch input size"},
   };
   for (const auto& c : cases) {
     model_metadata::ExportedModel model;
@@ -96,7 +97,7 @@ TEST(InferenceNodeSlim, SizesTakenFromAnIntegerInput) {
     second->set_order(basic_types::BHWC);
     auto* out = model.add_outputs();
     out->mutable_content()->mutable_meta_tensor();
-    *out->add_output_sizes() = from_input(1, c.second->get_sizes().empty() ? 0 : 2);
+    *out->add_output_sizes() = from_input(1, c.index);
     CaptureLog log;
     const auto bytes = kesto::test::model_description_bytes(model);
     if (c.size) {

@@ -20,6 +20,7 @@
 #include "model_writer.h"
 #include "models/full/libtorch_runner.h"
 #include "models/full/model_server.h"
+#include "models/model_files.h"
 #include "models/kesto_world.h"
 
 namespace {

@@ -32,6 +32,7 @@ using namespace kesto::ml_core;
 using kesto::Logging::CaptureLog;
 using kesto::workload_management::get_model_server;
 using kesto::workload_management::get_result_cache;
+using kesto::workload_management::CacheValue;
 using kesto::workload_management::KestoWorld;
 namespace test = kesto::test;
 
@@ -321,7 +322,9 @@ TEST(ModelFeed, SizeChecks) {
     CaptureLog log;
     KestoTensor t(at::zeros(c.sizes), W, ARBITRARY_CHANNELS, ZERO_TO_ONE);
     EXPECT_EQ(KestoModel::check_input_sizes(t, rules), c.ok) << c.sizes[0];
-    if (!c.ok) EXPECT_TRUE(log.contains(c.line)) << c.line;
+    if (!c.ok) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
   }
   google::protobuf::RepeatedPtrField<basic_types::ModelInputDimensionDescriptorMessage> three;
   for (int i = 0; i < 3; ++i) *three.Add() = test::any_size();
@@ -333,7 +336,8 @@ TEST(ModelFeed, SizeChecks) {
 TEST(ModelFeed, ValuesByKind) {
   auto description = test::image_model("m");
   description.mutable_inputs(0)->clear_input_sizes();
-  for (int d = 0; d < 4; ++d) *description.mutable_inputs(0)->add_input_sizes() = test::bounded_size(2, -1, -1);
+  // Even heights and widths.
+  for (int d = 0; d < 4; ++d) *description.mutable_inputs(0)->add_input_sizes() = test::bounded_size(d < 2 ? 0 : 2, -1, -1);
   auto* text_input = description.add_inputs();
   text_input->mutable_content()->mutable_string_to_tokenize_message()->set_tokenizer(3);
   KestoModel model(description, "");
@@ -439,8 +443,10 @@ TEST(ModelServer, SameNameDifferentFilesAreDifferentModels) {
   KestoWorld world;
   auto& server = *get_model_server().get();
   CaptureLog log;
-  const auto a = server.load_model_bytes(scale_file(2.0, "same"), "");
-  const auto a_again = server.load_model_bytes(scale_file(2.0, "same"), "");
+  // Scrambling pads at random: each write of a model is a file of its own.
+  const auto file = scale_file(2.0, "same");
+  const auto a = server.load_model_bytes(file, "");
+  const auto a_again = server.load_model_bytes(file, "");
   const auto b = server.load_model_bytes(scale_file(5.0, "same"), "");
   ASSERT_TRUE(a && a_again && b);
   EXPECT_EQ(*a, *a_again);
