@@ -4,12 +4,15 @@
 // the result cache.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/GradMode.h>
 #include <torch/csrc/jit/api/module.h>
 #include <torch/csrc/jit/serialization/import.h>
@@ -100,6 +103,70 @@ void BM_InferenceNodeCached(benchmark::State& state) {
   }
 }
 
+// Both calls in one loop, alternating which goes first, so that load on the
+// machine hits them alike. With one intra-op thread (argument 1) the calls'
+// CPU time on the calling thread is compared too, which other work on the
+// machine barely moves. Reports each one's mean and their ratios.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  const int threads_before = at::get_num_threads();
+  if (state.range(0) == 1) at::set_num_threads(1);
+  kesto::workload_management::KestoWorld world;
+  const auto& payload = fixture().payload;
+  std::istringstream in(std::string(payload.begin(), payload.end()));
+  torch::jit::Module module = torch::jit::load(in);
+  module.eval();
+  evaluate(inference_graph());
+  double direct_wall = 0, node_wall = 0, direct_cpu = 0, node_cpu = 0;
+  int64_t rounds = 0;
+  using Clock = std::chrono::steady_clock;
+  auto direct = [&] {
+    c10::GradMode::set_enabled(false);
+    const auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
+    at::Tensor out = module.forward({at::ones({1, 3, 512, 512})}).toTensor();
+    benchmark::DoNotOptimize(out.data_ptr<float>()[0]);
+    direct_cpu += thread_cpu_ms() - cpu;
+    direct_wall += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    c10::GradMode::set_enabled(true);
+  };
+  auto node = [&] {
+    kesto::workload_management::get_result_cache().clear();
+    auto root = inference_graph();
+    const auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
+    benchmark::DoNotOptimize(evaluate(root));
+    node_cpu += thread_cpu_ms() - cpu;
+    node_wall += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    if (rounds % 2 == 0) {
+      direct();
+      node();
+    } else {
+      node();
+      direct();
+    }
+    ++rounds;
+  }
+  const auto n = static_cast<double>(rounds);
+  state.counters["direct_ms"] = direct_wall / n;
+  state.counters["node_ms"] = node_wall / n;
+  state.counters["ratio"] = node_wall / direct_wall;
+  if (state.range(0) == 1) {
+    state.counters["direct_cpu_ms"] = direct_cpu / n;
+    state.counters["node_cpu_ms"] = node_cpu / n;
+    state.counters["cpu_ratio"] = node_cpu / direct_cpu;
+  }
+  at::set_num_threads(threads_before);
+}
+
+BENCHMARK(BM_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 BENCHMARK(BM_DirectForward)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_InferenceNode)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_InferenceNodeCached)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
