@@ -203,6 +203,18 @@ TEST(InferenceNode, WireFormRebuildsTheSameNode) {
   EXPECT_EQ(evaluate(rebuilt), evaluate(node));
 }
 
+TEST(InferenceNode, TaggedNodesReportTheirCachedValueWhileTheWorldLives) {
+  auto node = infer(scale_file(2.0), {ones(2, 2)});
+  node->tag_for_caching(true);
+  {
+    KestoWorld world;
+    EXPECT_FALSE(kesto::util::has_cached_value(node));
+    evaluate(node);
+    EXPECT_TRUE(kesto::util::has_cached_value(node));
+  }
+  EXPECT_FALSE(kesto::util::has_cached_value(node));
+}
+
 TEST(InferenceNode, RunNeedsAWorld) {
   auto node = infer(scale_file(2.0), {ones(2, 2)});
   GraphEvaluator evaluator(node);

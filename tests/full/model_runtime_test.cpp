@@ -25,6 +25,7 @@
 #include "models/full/model_server.h"
 #include "models/full/result_cache.h"
 #include "models/kesto_world.h"
+#include "platform/mps.h"
 
 namespace {
 
@@ -161,6 +162,53 @@ TEST(TorchScriptRunner, ForwardFailureIsEmptyAndRestoresGradientMode) {
     EXPECT_EQ(c10::GradMode::is_enabled(), grad);
   }
   c10::GradMode::set_enabled(true);
+}
+
+TEST(TorchScriptRunner, CountingModelsRunOnATaskOnlyWithACallback) {
+  torch::jit::Module module("Counting");
+  module.register_attribute("counter", c10::IntType::get(), int64_t{0});
+  module.register_attribute("cancel", c10::BoolType::get(), false);
+  module.register_attribute("polls", c10::IntType::get(), int64_t{0});
+  module.define(R"(
+def reset_counter(self):
+  self.counter = 0
+
+def set_cancel(self, cancel: bool):
+  self.cancel = cancel
+
+def get_counter(self) -> int:
+  self.polls = self.polls + 1
+  return self.counter
+
+def forward(self, x):
+  self.counter = self.counter + 1
+  return x + 1.0
+)");
+  const std::vector<char> payload = test::module_bytes(module);
+  model_metadata::ExportedModel description;
+  LibtorchModelRunner runner([payload] { return std::optional<std::vector<char>>(payload); }, description);
+  ASSERT_TRUE(runner.load(basic_types::TORCHSCRIPT_CPU_FP32));
+  DebugLogging debug;
+  for (bool with_callback : {false, true}) {
+    CaptureLog log;
+    auto callback = with_callback ? std::make_shared<int>(0) : nullptr;
+    auto result = runner.run({KestoIValue(image({1, 3, 2, 2}, 1.0f))}, false, callback);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(at::allclose(result->toTensor(), at::full({1, 3, 2, 2}, 2.0f)));
+    EXPECT_EQ(log.contains("run libtorch threaded"), with_callback);
+  }
+  EXPECT_EQ(runner.get_module()->attr("counter").toInt(), 1);  // reset before the threaded run
+}
+
+TEST(TorchScriptRunner, MetalBackendFailsClearly) {
+  if (kesto::platform::mps::is_available()) GTEST_SKIP() << "Metal is available";
+  auto module = test::scale_module(2.0);
+  const std::vector<char> payload = test::module_bytes(module);
+  model_metadata::ExportedModel description;
+  LibtorchModelRunner runner([payload] { return std::optional<std::vector<char>>(payload); }, description);
+  CaptureLog log;
+  EXPECT_FALSE(runner.load(basic_types::TORCHSCRIPT_MPS_FP16));
+  EXPECT_TRUE(log.contains("the Metal (MPS) device is not available in this process"));
 }
 
 // --- Model object -----------------------------------------------------------
@@ -437,6 +485,16 @@ TEST(ModelServer, WorldsCreateAndTearDownTheServer) {
   }
   EXPECT_FALSE(get_model_server().has_server());
   EXPECT_EQ(get_result_cache().find(KestoHash(1, 2, 3, 4)), nullptr);
+}
+
+TEST(ModelServer, HolderStillHoldingAServerReleasesItQuietly) {
+  CaptureLog log;
+  {
+    kesto::workload_management::ModelServer holder;
+    holder.create();
+    ASSERT_TRUE(holder.get()->load_model_bytes(scale_file(2.0), ""));
+  }
+  EXPECT_TRUE(log.contains("Model server was not properly torn down."));
 }
 
 TEST(ModelServer, SameNameDifferentFilesAreDifferentModels) {

@@ -15,6 +15,7 @@
 #include "ml_core/full/type_mapping.h"
 #include "models/backend_choice.h"
 #include "models/full/backend_runtime.h"
+#include "platform/mps.h"
 
 namespace kesto::ml_core {
 
@@ -66,6 +67,10 @@ bool LibtorchModelRunner::load_payload(std::vector<char>& payload, basic_types::
   const basic_types::DataTypeMessage type = backend_to_datatype(target);
   logger.log(2, "load model on device {} and type {}", basic_types::Device_Name(device),
              basic_types::DataTypeMessage_Name(type));
+  if (device == basic_types::MPS && !platform::mps::is_available()) {
+    logger.log(4, "the Metal (MPS) device is not available in this process");
+    return false;
+  }
   const c10::Device torch_device = toTorchDevice(static_cast<DeviceEnum>(device));
   const c10::ScalarType scalar_type = toTorchScalarType(static_cast<DataTypeEnum>(type));
   try {
