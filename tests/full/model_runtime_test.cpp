@@ -409,12 +409,15 @@ TEST(ModelFeed, ValuesByKind) {
     EXPECT_TRUE(log.contains("check of sizes for input 0 failed"));
     EXPECT_TRUE(log.contains("sizes check failed"));
   }
-  // Text: declared as tokens goes to the encoder, which is not there yet;
-  // declared otherwise is refused; at an undeclared position out of range.
+  // Text: declared as tokens goes to the encoder; declared otherwise is
+  // refused; at an undeclared position out of range.
+  const auto clip = model.prepare_model_feed({KestoIValue(image({1, 3, 2, 2})), KestoIValue("a cat")}, false);
+  EXPECT_EQ(clip[1].get_tensor().get_sizes(), (std::vector<int64_t>{1, 77}));
+  const auto prompt = model.prepare_model_feed(
+      {KestoIValue(KestoIValue::TokenizerText{tokenizer::SD_TWO_ROWS, "a cat"})}, false);
+  EXPECT_EQ(prompt[0].get_tensor().get_sizes(), (std::vector<int64_t>{2, 77}));
   auto& services = feed_services();
   const auto saved = services.encode_text;
-  EXPECT_THROW(model.prepare_model_feed({KestoIValue(image({1, 3, 2, 2})), KestoIValue("a cat")}, false),
-               std::runtime_error);
   services.encode_text = [](const std::string& text, tokenizer::AVAILABLE_TOKENIZER kind) {
     EXPECT_EQ(kind, tokenizer::CLIP);
     return KestoTensor(at::full({1, 77}, static_cast<int>(text.size()), at::kInt), BC, ARBITRARY_CHANNELS,

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "logsink/logger.h"
+#include "text/full/text_encoding.h"
 
 namespace kesto::ml_core {
 
@@ -17,10 +18,7 @@ FeedServices& feed_services() {
         logger.log(4, "{}", "colour conversion not available");
         throw std::runtime_error("colour conversion not available");
       },
-      [](const std::string&, tokenizer::AVAILABLE_TOKENIZER) -> KestoTensor {
-        logger.log(4, "{}", "tokenizer not available");
-        throw std::runtime_error("tokenizer not available");
-      }};
+      [](const std::string& text, tokenizer::AVAILABLE_TOKENIZER kind) { return ::encode_text(text, kind); }};
   return services;
 }
 

@@ -2,7 +2,7 @@
 // conversion of image tensors and the text encoders. Each is one replaceable
 // function, so the feed does not depend on where they are built; tests
 // replace them too. A step that is not supplied fails clearly when a feed
-// needs it.
+// needs it; the text encoder is the engine's (text/full/text_encoding.h).
 #pragma once
 
 #include <functional>
@@ -26,8 +26,8 @@ struct FeedServices {
   TextEncoder encode_text;
 };
 
-// The process's services; the defaults refuse with "colour conversion not
-// available" / "tokenizer not available".
+// The process's services. The colour conversion refuses with "colour
+// conversion not available" until the colour kernels are wired in.
 FeedServices& feed_services();
 
 // The colour step of the feed: the tensor unchanged ("return original") when
