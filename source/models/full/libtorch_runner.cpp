@@ -112,7 +112,11 @@ void LibtorchModelRunner::move_to_backend(basic_types::Backend target) {
 
 std::optional<c10::IValue> LibtorchModelRunner::run(std::vector<KestoIValue> inputs, bool autocast,
                                                     std::shared_ptr<void> callback) {
-  const bool has_counter = module && module->find_method("get_counter").has_value();
+  if (!module) {
+    logger.log(4, "{}", "model not loaded");
+    throw std::exception();
+  }
+  const bool has_counter = module->find_method("get_counter").has_value();
   if (has_counter && callback) {
     std::shared_ptr<void> keep = callback;
     return run_threaded(inputs, autocast);
