@@ -543,6 +543,24 @@ TEST(ModelServer, CachedRunsSkipTheModel) {
   EXPECT_TRUE(log.contains("model not found"));
 }
 
+TEST(ModelServer, MemorySavingRunsUnloadEveryModelFirst) {
+  KestoWorld world;
+  auto& server = *get_model_server().get();
+  const auto key = *server.load_model_bytes(scale_file(2.0), "");
+  auto args = cpu_args();
+  args.inference_args.gpu_mem_opti = 1;
+  const auto in = std::vector<KestoIValue>{KestoIValue(image({1, 3, 2, 2}))};
+  server.run(key, in, args, "forward", KestoHash(1, 0, 0, 0), false);
+  DebugLogging debug;
+  CaptureLog log;
+  server.run(key, in, args, "forward", KestoHash(2, 0, 0, 0), false);
+  EXPECT_TRUE(log.contains("cache clear"));
+  EXPECT_TRUE(log.contains("unload scale from backend TORCHSCRIPT_CPU_FP32"));
+  EXPECT_TRUE(log.contains("finished setup of scale"));
+  // Without the store flag nothing was cached.
+  EXPECT_EQ(get_result_cache().find(KestoHash(2, 0, 0, 0)), nullptr);
+}
+
 TEST(ModelServer, FailedRunsAreRetriedOnceThenReportedToTheUser) {
   KestoWorld world;
   auto& server = *get_model_server().get();
