@@ -215,6 +215,17 @@ TEST(HostRoadHashing, MemorySourcesHashTheMetadataHashOnly) {
   EXPECT_NE(own(a), own(b));
 }
 
+TEST(HostRoadHashing, LabNormsEnterOnlyWhenGiven) {
+  const Handle x = zeros({1, 3, 4, 4}, ml::BCHW);
+  const ops::ToColorOp plain(x, ml::LAB);
+  const ops::ToColorOp with_norms(x, ml::LAB, ml::LAB_NORMS{100.0, 50.0, 110.0});
+  EXPECT_NE(ops::BaseOp(plain).hash(), ops::BaseOp(with_norms).hash());
+  EXPECT_TRUE(plain.get_node()->is_equal(with_norms.get_node().get()));
+  EXPECT_FALSE(with_norms.get_node()->is_equal(plain.get_node().get()));
+  EXPECT_EQ(plain.get_node()->get_constructor_index(), 0);
+  EXPECT_EQ(with_norms.get_node()->get_constructor_index(), 1);
+}
+
 // Both builds hash the graphs of these node types alike.
 TEST(HostRoadHashing, SlimBuildHashesTheFixedValue) {
   EXPECT_EQ(kesto::testing::host_road_graph_hash(), kesto::testing::kHostRoadGraphHash);

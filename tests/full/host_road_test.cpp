@@ -495,6 +495,20 @@ TEST(BorderKernels, ExtendByMirroringOrRepeatingTheEdge) {
   EXPECT_EQ(failureOf([] { ml::extendRepeat(row_of({0, 1, 2}), 2, -1); }).what, "border width -1 is outside 0..3");
 }
 
+TEST(ShapeKernels, WrappersKeepTheirTags) {
+  const KestoTensor hw(at::arange(6, at::kFloat).view({2, 3}), ml::HW, ml::R, ml::ZERO_TO_255);
+  const KestoTensor swapped = ml::permuteTensor(hw, {1, 0}, ml::HW);
+  EXPECT_EQ(swapped.tensor.sizes().vec(), (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(swapped.value_range, ml::ZERO_TO_255);
+  expect_near(values_of(ml::flipUD(hw)), {3, 4, 5, 0, 1, 2}, 0, "rows reversed");
+  expect_near(values_of(ml::flipLR(hw)), {2, 1, 0, 5, 4, 3}, 0, "columns reversed");
+  EXPECT_EQ(ml::flipUD(hw).order, ml::HW);
+  const KestoTensor tiled = ml::repeatTensor(hw, {1, 4}, ml::A);
+  EXPECT_EQ(tiled.tensor.sizes().vec(), (std::vector<int64_t>{2, 12}));
+  EXPECT_EQ(tiled.color_format, ml::A);
+  EXPECT_EQ(tiled.order, ml::HW);
+}
+
 TEST(ShapeKernels, PadMakeDivisibleAndCat) {
   const KestoTensor image(at::arange(4, at::kFloat).view({1, 1, 2, 2}), ml::BCHW, ml::R, ml::ZERO_TO_ONE);
   expect_near(values_of(ml::padTensor(image, {1, 1, 1, 1}, ml::PAD_REPLICATE)),
