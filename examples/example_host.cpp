@@ -13,6 +13,7 @@
 #include "computation_graph/ops/creation_ops.h"
 #include "computation_graph/ops/inference_ops.h"
 #include "computation_graph/ops/full/cv_mat_ops.h"
+#include "computation_graph/ops/host_road_ops.h"
 #include "computation_graph/ops/value_ops.h"
 #include "ml_core/progress.h"
 #include "model_writer.h"
@@ -118,5 +119,26 @@ int main() {
   std::printf("evaluated again (from the result cache): status %d, first pixel (%g, %g, %g)\n", cached.status,
               cached.value.at<cv::Vec3f>(0, 0)[0], cached.value.at<cv::Vec3f>(0, 0)[1],
               cached.value.at<cv::Vec3f>(0, 0)[2]);
-  return 0;
+  if (cached.status != 0) return 1;
+
+  // Host pixels in, host pixels out: a 2 x 2 BGRA 8-bit image the host keeps
+  // (borrowed, with the host's own hash) is mirrored left to right in 0..1
+  // float and handed back as 8-bit RGB in BCHW order.
+  unsigned char pixels[16] = {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 100, 110, 120, 255};
+  auto block = std::make_shared<kesto::RawMemoryObject>(pixels, KESTO_BYTE, BGRA, std::vector<int64_t>{2, 2, 4}, HWC,
+                                                        ZERO_TO_255, CPU, KestoHash(1, 2, 3, 4), false);
+  auto host_image = std::make_shared<kesto::ops::FromRawMemoryOp>(block);
+  auto unit = std::make_shared<kesto::ops::MapToRangeOp>(host_image, ZERO_TO_ONE);
+  auto as_bchw = std::make_shared<kesto::ops::EnsureOrderOp>(unit, BCHW);
+  auto mirrored = std::make_shared<kesto::ops::FlipOp>(as_bchw, 3);
+  auto for_host = std::make_shared<kesto::ops::PrepareForHostCopyOP>(mirrored, KESTO_BYTE, RGB, BCHW, ZERO_TO_255, CPU);
+  GraphEvaluator to_host(for_host);
+  auto host_copy = to_host.evaluateToRawMemory();
+  std::printf("host image mirrored, as RGB planes: status %d,", host_copy.status);
+  if (host_copy.status == 0) {
+    const auto* planes = static_cast<const unsigned char*>(host_copy.value->get_data_ptr());
+    for (int64_t i = 0; i < host_copy.value->get_memory_size(); ++i) std::printf(" %d", planes[i]);
+  }
+  std::printf("\n");
+  return host_copy.status == 0 ? 0 : 1;
 }
