@@ -1,6 +1,7 @@
 // Builds small graphs through the public graph-building classes, evaluates
 // them in process and prints what comes back.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,12 @@
 #include "computation_graph/full/graph_evaluator.h"
 #include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
+#include "computation_graph/ops/inference_ops.h"
 #include "computation_graph/ops/full/cv_mat_ops.h"
+#include "computation_graph/ops/host_road_ops.h"
 #include "computation_graph/ops/value_ops.h"
 #include "ml_core/progress.h"
+#include "model_writer.h"
 #include "models/kesto_world.h"
 
 namespace {
@@ -79,5 +83,62 @@ int main() {
     for (int i = 0; i < 4; ++i) std::printf(" %g", values[i]);
   }
   std::printf("\n");
-  return numbers.status == 0 ? 0 : 1;
+  if (numbers.status != 0) return 1;
+
+  // A model run. A host ships model files beside its binary and hands their
+  // bytes to the inference node; here the demo model file (it inverts an
+  // image, 1 - x) is written to a temporary folder first.
+  const auto model_path = std::filesystem::temp_directory_path() / "kesto-demo-invert.model";
+  kesto::test::write_bytes(model_path, kesto::test::demo_model_file());
+  const std::vector<char> model_file = kesto::test::read_bytes(model_path);
+  std::filesystem::remove(model_path);
+
+  cv::Mat picture(4, 6, CV_32FC3, cv::Scalar(0.2, 0.5, 0.9));
+  auto picture_node = std::make_shared<kesto::ops::FromCVMatOp>(picture);
+  InferenceArgsCollection args;
+  args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
+  auto inverted = std::make_shared<kesto::ops::InferenceOp>(
+      model_file, std::vector<std::shared_ptr<kesto::ops::BaseOp>>{picture_node}, args, 0, model_path.parent_path().string());
+  std::printf("demo model: %zu byte model file, output sizes", model_file.size());
+  for (auto s : inverted->get_sizes()) std::printf(" %lld", static_cast<long long>(s));
+  std::printf("\n");
+  GraphEvaluator to_inverted(inverted);
+  auto result = to_inverted.evaluateToCVMat();
+  if (result.status != 0) {
+    std::printf("model run failed with status %d\n", result.status);
+    return 1;
+  }
+  const auto before = picture.at<cv::Vec3f>(0, 0);
+  const auto after = result.value.at<cv::Vec3f>(0, 0);
+  std::printf("demo model on a %d x %d image: first pixel (%g, %g, %g) became (%g, %g, %g)\n", result.value.cols,
+              result.value.rows, before[0], before[1], before[2], after[0], after[1], after[2]);
+  GraphEvaluator again(inverted);
+  auto cached = again.evaluateToCVMat();
+  // The call's outputs are in the result cache while the world lives: the
+  // second evaluation does not run the model.
+  std::printf("evaluated again (from the result cache): status %d, first pixel (%g, %g, %g)\n", cached.status,
+              cached.value.at<cv::Vec3f>(0, 0)[0], cached.value.at<cv::Vec3f>(0, 0)[1],
+              cached.value.at<cv::Vec3f>(0, 0)[2]);
+  if (cached.status != 0) return 1;
+
+  // Host pixels in, host pixels out: a 2 x 2 BGRA 8-bit image the host keeps
+  // (borrowed, with the host's own hash) is mirrored left to right in 0..1
+  // float and handed back as 8-bit RGB in BCHW order.
+  unsigned char pixels[16] = {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 100, 110, 120, 255};
+  auto block = std::make_shared<kesto::RawMemoryObject>(pixels, KESTO_BYTE, BGRA, std::vector<int64_t>{2, 2, 4}, HWC,
+                                                        ZERO_TO_255, CPU, KestoHash(1, 2, 3, 4), false);
+  auto host_image = std::make_shared<kesto::ops::FromRawMemoryOp>(block);
+  auto unit = std::make_shared<kesto::ops::MapToRangeOp>(host_image, ZERO_TO_ONE);
+  auto as_bchw = std::make_shared<kesto::ops::EnsureOrderOp>(unit, BCHW);
+  auto mirrored = std::make_shared<kesto::ops::FlipOp>(as_bchw, 3);
+  auto for_host = std::make_shared<kesto::ops::PrepareForHostCopyOP>(mirrored, KESTO_BYTE, RGB, BCHW, ZERO_TO_255, CPU);
+  GraphEvaluator to_host(for_host);
+  auto host_copy = to_host.evaluateToRawMemory();
+  std::printf("host image mirrored, as RGB planes: status %d,", host_copy.status);
+  if (host_copy.status == 0) {
+    const auto* planes = static_cast<const unsigned char*>(host_copy.value->get_data_ptr());
+    for (int64_t i = 0; i < host_copy.value->get_memory_size(); ++i) std::printf(" %d", planes[i]);
+  }
+  std::printf("\n");
+  return host_copy.status == 0 ? 0 : 1;
 }

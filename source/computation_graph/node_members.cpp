@@ -72,6 +72,9 @@ void mix_member_into_hash(ml_core::KestoHash& hash, const std::vector<ml_core::K
     } else if (entry.is_node()) {
       // Index lists are refused at construction when a node entry is empty.
       ml_core::mixHashIntoHash(entry.get_node()->get_node()->hash(), hash);
+    } else if (entry.is_none()) {
+      // A new axis: a marker no number or slice mixes.
+      ml_core::mixCharsIntoHash("<new axis>", hash);
     } else {
       logger.log(4, "{}", "only slice is implemented");
       throw std::exception();

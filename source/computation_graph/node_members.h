@@ -55,7 +55,7 @@ void mix_member_into_hash(ml_core::KestoHash& hash, const NodePtr& node);
 // An empty entry is refused: "cannot calculate hash on null node".
 void mix_member_into_hash(ml_core::KestoHash& hash, const NodeList& nodes);
 // Slices as the low 32 bits of start, step and stop; integers as their low
-// 32 bits; nodes by their hash; a none entry is refused.
+// 32 bits; nodes by their hash; a none entry as a marker of its own.
 void mix_member_into_hash(ml_core::KestoHash& hash, const std::vector<ml_core::KestoIndex>& indices);
 
 // Both empty: equal; one empty: unequal; else the first node's is_equal.

@@ -457,18 +457,13 @@ TEST(GraphIndexEntries, HashingAndChildren) {
        ReferenceHash().value(int32_t{0}).value(int32_t{2}).value(int32_t{10})},
       {"integer as its low 32 bits", {int64_t{(1LL << 32) + 5}}, ReferenceHash().value(int32_t{5})},
       {"node by its hash", {handle}, ReferenceHash().hash(node->hash())},
+      {"new axis as a marker of its own", {ml::KestoIndex()}, ReferenceHash().chars("<new axis>")},
   };
   for (const auto& c : cases) {
     KestoHash hash;
     kesto::mix_member_into_hash(hash, c.indices);
     EXPECT_TRUE(c.expected == hash) << c.what;
   }
-  const auto f = failureOf([] {
-    KestoHash hash;
-    kesto::mix_member_into_hash(hash, std::vector<ml::KestoIndex>{ml::KestoIndex()});
-  });
-  EXPECT_EQ(f.kind, "exception");
-  EXPECT_EQ(kesto::testing::leveled(f.log), std::vector<std::string>{"4 only slice is implemented"});
 
   auto other = int_node(5);
   const std::vector<ml::KestoIndex> mixed = {int64_t{1}, handle, ml::Slice(), std::make_shared<ops::BaseOp>(other)};

@@ -193,7 +193,7 @@ TEST(GraphReader, RebuildsEveryConstructorOfEveryTypeEqual) {
     const int nodes = distinct_nodes(node);
     EXPECT_EQ(distinct_nodes(back), nodes) << c.what << ": shared inputs must stay shared";
     // Equality walks every path to every input: only for small graphs.
-    if (nodes < 10) {
+    if (nodes < 10 && !c.compares_by_identity) {
       EXPECT_TRUE(back->is_equal(node.get())) << c.what;
       EXPECT_TRUE(node->is_equal(back.get())) << c.what;
     }

@@ -14,12 +14,16 @@
 #include "computation_graph/nodes/resampling_nodes.h"
 #include "computation_graph/nodes/unary_nodes.h"
 #include "computation_graph/nodes/value_nodes.h"
+#include "host_road_graphs.h"
 
 namespace kesto::testing {
 
 struct GraphCase {
   std::string what;
   std::function<NodePtr()> build;
+  // Equality asks for the very same memory object, which a rebuilt graph
+  // cannot hold.
+  bool compares_by_identity = false;
 };
 
 // A seeded 1x3x4x4 RGB image in [0, 1).
@@ -46,7 +50,7 @@ inline NodePtr diamond_ladder(int k) {
   return top;
 }
 
-inline std::vector<GraphCase> every_constructor_graphs() {
+inline std::vector<GraphCase> basic_constructor_graphs() {
   namespace ml = ml_core;
   const std::vector<int64_t> sizes = {1, 3, 4, 4};
   return {
@@ -136,6 +140,12 @@ inline std::vector<GraphCase> every_constructor_graphs() {
        }},
       {"ladder of 30 diamonds", [] { return diamond_ladder(30); }},
   };
+}
+
+inline std::vector<GraphCase> every_constructor_graphs() {
+  auto cases = basic_constructor_graphs();
+  for (auto& c : host_road_graphs<GraphCase>()) cases.push_back(std::move(c));
+  return cases;
 }
 
 }  // namespace kesto::testing

@@ -57,9 +57,9 @@ class NodeOp : public BaseNodeOp {
 
  protected:
   ~NodeOp();
+  void set_value(ml_core::KestoIValue&& new_value);
 
  private:
-  void set_value(ml_core::KestoIValue&& new_value);
 
   std::optional<ml_core::KestoIValue> value;
 };
