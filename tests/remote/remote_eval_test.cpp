@@ -111,6 +111,16 @@ TEST(RemoteEvaluation, ResultsEqualInProcessEvaluationByteForByte) {
   }
 }
 
+#ifdef KESTO_REMOTE_INFERENCE
+TEST(RemoteEvaluation, InferenceGraphEqualsInProcessEvaluation) {
+  KestoWorld world;
+  IpcEvaluator evaluator(kesto::testing::inference_graph(KESTO_REMOTE_EXPECTATIONS));
+  expect_equal_to_in_process("inference", evaluator.evaluateToRawMemory());
+  // Again: the worker's result cache holds the model's outputs now.
+  expect_equal_to_in_process("inference", evaluator.evaluateToRawMemory());
+}
+#endif
+
 TEST(RemoteEvaluation, ProgressReachesTheHost) {
   KestoWorld world;
   auto progress = std::make_shared<Progress>();

@@ -18,6 +18,12 @@
 #include "computation_graph/ops/creation_ops.h"
 #include "mixed_node_graph.h"
 #include "ml_core/raw_memory.h"
+#if __has_include("computation_graph/ops/inference_ops.h")
+#include <iterator>
+
+#include "computation_graph/ops/inference_ops.h"
+#define KESTO_REMOTE_INFERENCE 1
+#endif
 #if __has_include("computation_graph/ops/host_road_ops.h")
 #include "computation_graph/ops/host_road_ops.h"
 #define KESTO_REMOTE_HOST_MEMORY 1
@@ -86,6 +92,23 @@ inline std::shared_ptr<ops::BaseOp> two_fetched_images(std::shared_ptr<TestFetch
                                                        std::shared_ptr<TestFetcher>* second = nullptr) {
   return std::make_shared<ops::MaxInTensorsOp>(host_road(fetched_image(9, 7, 3, first)),
                                                host_road(fetched_image(9, 7, 91, second)));
+}
+#endif
+
+#ifdef KESTO_REMOTE_INFERENCE
+// File name of the model the build writes beside the in-process results.
+inline constexpr const char* kRemoteModelFile = "remote.model";
+
+// A seeded image through the model in `folder`.
+inline std::shared_ptr<ops::BaseOp> inference_graph(const std::string& folder) {
+  std::ifstream in(folder + "/" + kRemoteModelFile, std::ios::binary);
+  std::vector<char> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto input = std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 3, 12, 10}, ml_core::BCHW, ml_core::CPU,
+                                             ml_core::FLOAT_32, ml_core::RGB, 21);
+  ml_core::InferenceArgsCollection args;
+  args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
+  return std::make_shared<ops::InferenceOp>(std::move(model), std::vector<std::shared_ptr<ops::BaseOp>>{input}, args,
+                                            0, folder);
 }
 #endif
 
