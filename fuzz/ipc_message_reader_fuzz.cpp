@@ -19,5 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (auto reply = kesto::ipc::read_reply(buffer, size)) {
     if (reply->memory) kesto::ipc::unpack_flat_memory(*reply->memory);
   }
+  kesto::ipc::MemoryBytes bytes;
+  if (auto request = kesto::ipc::read_request_in_place(buffer, size, &bytes)) {
+    if (request->memory) kesto::ipc::unpack_flat_memory(*request->memory, bytes, true);
+  }
+  if (auto reply = kesto::ipc::read_reply_in_place(buffer, size, &bytes)) {
+    if (reply->memory) kesto::ipc::unpack_flat_memory(*reply->memory, bytes, true);
+  }
   return 0;
 }

@@ -87,6 +87,10 @@ flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder
 }
 
 std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, bool copy) {
+  return unpack_flat_memory(record, MemoryBytes{record.data.data(), record.data.size()}, copy);
+}
+
+std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, MemoryBytes bytes, bool copy) {
   if (record.device != 0) {
     logger.log(Logging::err, "{}", "cannot unpack serialized mem");
     return nullptr;
@@ -109,11 +113,11 @@ std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, 
     // The bytes present must be exactly the block the sizes describe: the
     // object copies that many bytes out of them.
     const int64_t needed = metadata.get_memory_size();
-    if (static_cast<uint64_t>(needed) != static_cast<uint64_t>(record.data.size())) {
-      logger.log(Logging::err, "refused flat memory of {} bytes for a block of {} bytes", record.data.size(), needed);
+    if (static_cast<uint64_t>(needed) != static_cast<uint64_t>(bytes.size)) {
+      logger.log(Logging::err, "refused flat memory of {} bytes for a block of {} bytes", bytes.size, needed);
       return nullptr;
     }
-    return std::make_shared<RawMemoryObject>(const_cast<uint8_t*>(record.data.data()), std::move(metadata), copy);
+    return std::make_shared<RawMemoryObject>(const_cast<uint8_t*>(bytes.data), std::move(metadata), copy);
   } catch (const std::exception& failure) {
     logger.log(Logging::err, "refused flat memory: {}", failure.what());
     return nullptr;
@@ -133,6 +137,48 @@ std::unique_ptr<computation_replyT> read_reply(const char* buffer, unsigned long
   if (!root) return nullptr;
   auto reply = std::make_unique<computation_replyT>();
   root->UnPackTo(reply.get());
+  return reply;
+}
+
+namespace {
+// UnPackTo without the bytes.
+std::unique_ptr<flat_memoryT> unpack_in_place(const flat_memory* table, MemoryBytes* bytes) {
+  auto record = std::make_unique<flat_memoryT>();
+  record->id = table->id();
+  if (const auto* sizes = table->memory_sizes()) record->memory_sizes.assign(sizes->begin(), sizes->end());
+  record->order = table->order();
+  record->color_format = table->color_format();
+  record->type = table->type();
+  record->value_range = table->value_range();
+  record->device = table->device();
+  if (const auto* reserved = table->reserved()) record->reserved.assign(reserved->begin(), reserved->end());
+  if (const auto* hash = table->hash()) record->hash = std::make_unique<flat_hash>(*hash);
+  if (const auto* data = table->data()) *bytes = MemoryBytes{data->data(), data->size()};
+  return record;
+}
+}  // namespace
+
+std::unique_ptr<computation_requestT> read_request_in_place(const char* buffer, unsigned long long capacity,
+                                                            MemoryBytes* bytes) {
+  *bytes = MemoryBytes{};
+  const auto* root = checked_root<computation_request>(buffer, capacity, "request");
+  if (!root) return nullptr;
+  auto request = std::make_unique<computation_requestT>();
+  if (const auto* graph = root->graph()) request->graph = graph->str();
+  if (const auto* memory = root->memory()) request->memory = unpack_in_place(memory, bytes);
+  request->state = root->state();
+  return request;
+}
+
+std::unique_ptr<computation_replyT> read_reply_in_place(const char* buffer, unsigned long long capacity,
+                                                        MemoryBytes* bytes) {
+  *bytes = MemoryBytes{};
+  const auto* root = checked_root<computation_reply>(buffer, capacity, "reply");
+  if (!root) return nullptr;
+  auto reply = std::make_unique<computation_replyT>();
+  reply->state = root->state();
+  if (const auto* ids = root->missing_ids()) reply->missing_ids.assign(ids->begin(), ids->end());
+  if (const auto* memory = root->memory()) reply->memory = unpack_in_place(memory, bytes);
   return reply;
 }
 

@@ -35,11 +35,28 @@ flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder
 // must not outlive the record.
 std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, bool copy = true);
 
+// Bytes of a memory record left where they are in a message's buffer.
+struct MemoryBytes {
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// As unpack_flat_memory, for a record whose bytes are `bytes` (its own
+// `data` is not looked at).
+std::shared_ptr<RawMemoryObject> unpack_flat_memory(const flat_memoryT& record, MemoryBytes bytes, bool copy);
+
 // Verifies the message at the start of `buffer`, of which at most `capacity`
 // bytes may be read, and unpacks it into a fresh object (fields a message
 // lacks read as their defaults, never as a previous message's). Null, with an
 // error line, when the bytes are no well-formed message of that kind.
 std::unique_ptr<computation_requestT> read_request(const char* buffer, unsigned long long capacity);
 std::unique_ptr<computation_replyT> read_reply(const char* buffer, unsigned long long capacity);
+// The same, without copying the memory record's bytes: the record's `data`
+// stays empty and `bytes` points at them in the buffer (valid while it is).
+// Large images cross without the copy into the native vector.
+std::unique_ptr<computation_requestT> read_request_in_place(const char* buffer, unsigned long long capacity,
+                                                            MemoryBytes* bytes);
+std::unique_ptr<computation_replyT> read_reply_in_place(const char* buffer, unsigned long long capacity,
+                                                        MemoryBytes* bytes);
 
 }  // namespace kesto::ipc

@@ -29,12 +29,24 @@ using Logging::logger;
 // One remote evaluation at a time in the whole process; it also guards the
 // reply slot that on_reply fills.
 std::mutex ipc_mutex;
-std::unique_ptr<computation_replyT>* reply_slot = nullptr;
+struct ReplySlot {
+  std::unique_ptr<computation_replyT> reply;
+  // The root's memory of a finished reply, copied straight out of the buffer.
+  std::shared_ptr<RawMemoryObject> memory;
+};
+ReplySlot* reply_slot = nullptr;
 
 // Called inside raw_remote_call with the reply at the start of the data
 // buffer; every reply is read into a fresh record.
 void on_reply(char* buffer) {
-  if (reply_slot) *reply_slot = read_reply(buffer, kMessageBufferSize);
+  if (!reply_slot) return;
+  MemoryBytes bytes;
+  reply_slot->reply = read_reply_in_place(buffer, kMessageBufferSize, &bytes);
+  reply_slot->memory.reset();
+  const auto& reply = reply_slot->reply;
+  if (reply && reply->state == kReplyDone && reply->memory) {
+    reply_slot->memory = unpack_flat_memory(*reply->memory, bytes, true);
+  }
 }
 
 bool always_true(unsigned int, char**, unsigned int*) { return true; }
@@ -149,9 +161,9 @@ void IpcEvaluatorImpl::collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& ro
   }
 }
 
-EvaluationResult IpcEvaluatorImpl::to_evaluation_result(const computation_replyT& reply) {
+EvaluationResult IpcEvaluatorImpl::to_evaluation_result(const computation_replyT& reply,
+                                                         std::shared_ptr<RawMemoryObject> memory) {
   if (reply.state == kReplyDone && reply.memory) {
-    auto memory = unpack_flat_memory(*reply.memory);
     if (!memory) {
       logger.log(Logging::err, "{}", "ipc eval: error");
       return {1, nullptr};
@@ -170,17 +182,17 @@ EvaluationResult IpcEvaluatorImpl::to_evaluation_result(const computation_replyT
 EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<ops::BaseOp>& root,
                                                          std::shared_ptr<ml_core::ProgressCallback> progress) {
   std::lock_guard<std::mutex> lock(ipc_mutex);
-  std::unique_ptr<computation_replyT> reply;
+  ReplySlot slot;
+  const std::unique_ptr<computation_replyT>& reply = slot.reply;
   struct Guard {
     IpcEvaluatorImpl* self;
-    std::unique_ptr<computation_replyT>* slot;
     ~Guard() {
       // Both threads end with the evaluation, however it ends.
       self->stop_threads();
       reply_slot = nullptr;
     }
-  } guard{this, &reply};
-  reply_slot = &reply;
+  } guard{this};
+  reply_slot = &slot;
   {
     std::lock_guard<std::mutex> callback_lock(wake_mutex);
     callback = std::move(progress);
@@ -221,7 +233,7 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
                  kMessageBufferSize);
       return {1, nullptr};
     }
-    reply.reset();
+    slot = ReplySlot{};
     if (!ipc_manager->raw_remote_call(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(),
                                       &on_reply, &always_true)) {
       return {1, nullptr};
@@ -231,7 +243,7 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
       return {1, nullptr};
     }
     logger.log(Logging::info, "Got new response with state:{}", static_cast<int>(reply->state));
-    if (reply->state != kReplyMissingMemory) return to_evaluation_result(*reply);
+    if (reply->state != kReplyMissingMemory) return to_evaluation_result(*reply, std::move(slot.memory));
     if (reply->missing_ids.empty()) {
       logger.log(Logging::err, "{}", "The worker asked for memory without naming the node.");
       return {1, nullptr};

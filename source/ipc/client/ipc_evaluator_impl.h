@@ -58,7 +58,8 @@ class IpcEvaluatorImpl {
   // evaluation ended or the evaluator is going.
   bool wait_cycle(std::unique_lock<std::mutex>& lock, std::shared_ptr<ml_core::ProgressCallback>* cb);
   void collect_fetcher_map(const std::shared_ptr<BaseNodeOp>& root);
-  EvaluationResult to_evaluation_result(const computation_replyT& reply);
+  // `memory`: the root's memory read from a finished reply.
+  EvaluationResult to_evaluation_result(const computation_replyT& reply, std::shared_ptr<RawMemoryObject> memory);
 
   std::mutex wake_mutex;
   std::condition_variable wake;

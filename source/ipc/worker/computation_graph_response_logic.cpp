@@ -128,11 +128,12 @@ void ComputationGraphResponseLogic::forget_graph() {
 }
 
 ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_shared_memory(char* buffer) {
-  auto request = read_request(buffer, buffer_size);
+  MemoryBytes bytes;
+  auto request = read_request_in_place(buffer, buffer_size, &bytes);
   if (!request) return {std::string(), kReplyError, false};
-  if (request->memory && !request->memory->data.empty()) {
-    // The node's tensor takes the one copy it needs straight from the record.
-    const auto memory = unpack_flat_memory(*request->memory, false);
+  if (request->memory && bytes.size > 0) {
+    // The node's tensor takes the one copy it needs straight from the buffer.
+    const auto memory = unpack_flat_memory(*request->memory, bytes, false);
     if (!memory) return {std::string(), kReplyError, false};
     const uint64_t id = request->memory->id;
     bool matched = false;
