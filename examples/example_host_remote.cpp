@@ -17,7 +17,10 @@ namespace {
 class PrintingProgress final : public kesto::ml_core::ProgressCallback {
  public:
   bool is_cancelled() override { return false; }
-  void on_progress() override { std::printf("  progress: %d of %d nodes\n", processed, total); }
+  void on_progress() override {
+    // Before the worker has the graph it knows no count yet.
+    if (total > 0) std::printf("  progress: %d of %d nodes\n", processed, total);
+  }
 };
 
 }  // namespace
