@@ -22,6 +22,8 @@
 
 #include "ipc/client/ipc_evaluator.h"
 #include "ipc/client/ipc_manager.h"
+#include "ipc_engine/async_elements.h"
+#include "ipc_engine/communication_elements.h"
 #include "models/kesto_world.h"
 #include "remote_graphs.h"
 
@@ -349,6 +351,55 @@ int run_worker(const std::vector<std::string>& arguments) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts the worker on `arguments` without waiting for it.
+pid_t spawn_worker(const std::vector<std::string>& arguments) {
+  const std::string path = kesto::ipc::worker_executable_path();
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(WorkerProgram, EndsWithStatusOneWithoutSignallingWhenTheBufferCannotBeReached) {
+  using kesto::ipc_engine::utils::AsyncElements;
+  using kesto::ipc_engine::utils::CommunicationElements;
+  auto channel = CommunicationElements::create();
+  auto async = AsyncElements::create();
+  ASSERT_TRUE(channel && async);
+  std::vector<std::string> arguments = (*channel)->all_object_names();
+  for (const auto& name : (*async)->get_object_names()) arguments.push_back(name);
+  const pid_t worker = spawn_worker(arguments);
+  // A process that dies holding the memory mutex: the worker's next access
+  // to the buffer is refused.
+  const pid_t holder = fork();
+  if (holder == 0) {
+    pthread_mutex_lock(&(*channel)->control_block()->memory_mutex);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE((*channel)->signal_processing_request());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pid_t ended = 0;
+  while ((ended = waitpid(worker, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    kill(worker, SIGKILL);
+    waitpid(worker, &status, 0);
+    FAIL() << "the worker went on without its data buffer";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The host is not told that a reply is in place.
+  EXPECT_FALSE((*channel)->wait_for_processing_finished(std::chrono::milliseconds(100)));
 }
 
 TEST(WorkerProgram, RefusesCommandLinesWithoutAHost) {
