@@ -23,6 +23,7 @@
 
 #include "computation_graph/full/graph_evaluator.h"
 #include "computation_graph/graph_serialization.h"
+#include "computation_graph/nodes/full/from_cv_mat_op.h"
 #include "computation_graph/nodes/full/from_image_file_op.h"
 #include "computation_graph/nodes/host_memory_nodes.h"
 #include "computation_graph/nodes/shape_nodes.h"
@@ -659,6 +660,45 @@ TEST(HostRoadNodes, ImageFileSourceReadsTheFileOnce) {
 // Both builds hash the graphs of these node types alike.
 TEST(HostRoadNodes, FullBuildHashesTheFixedValue) {
   EXPECT_EQ(kesto::testing::host_road_graph_hash(), kesto::testing::kHostRoadGraphHash);
+}
+
+}  // namespace
+
+namespace {
+
+// Grid sampling: a grid of zeros samples the image's centre everywhere, the
+// element type comes back as it went in, a CHW grid of two planes is taken,
+// and the description has the grid's height and width as the value does.
+TEST(HostRoadNodes, GridSampleTakesTheGridsSize) {
+  at::Tensor pixels = at::zeros({1, 1, 3, 3}, at::kByte);
+  pixels[0][0][1][1] = 200;
+  const Handle image = std::make_shared<ops::BaseOp>(
+      kesto::FromCVMatOp::make<0>(cv::Mat(3, 3, CV_8UC1, pixels.data_ptr<uint8_t>()).clone()));
+  struct Row {
+    const char* what;
+    Handle grid;
+    std::vector<int64_t> sizes;
+  };
+  const Row rows[] = {
+      {"BHWC grid", make<ops::ZerosOp>(std::vector<int64_t>{1, 2, 4, 2}, ml::BHWC, ml::CPU, ml::FLOAT_32,
+                                       ml::ARBITRARY_CHANNELS),
+       {1, 1, 2, 4}},
+      {"CHW grid of two planes", make<ops::ZerosOp>(std::vector<int64_t>{2, 5, 3}, ml::CHW, ml::CPU, ml::FLOAT_32,
+                                                    ml::ARBITRARY_CHANNELS),
+       {1, 1, 5, 3}},
+  };
+  for (const auto& row : rows) {
+    const Handle sampled = make<ops::GridSampleOp>(image, row.grid);
+    EXPECT_EQ(sampled->get_sizes(), row.sizes) << row.what;
+    const KestoTensor value = value_of(sampled);
+    EXPECT_EQ(value.tensor.sizes().vec(), row.sizes) << row.what;
+    EXPECT_EQ(value.get_type(), ml::KESTO_BYTE) << row.what;
+    EXPECT_TRUE(value.tensor.eq(200).all().item<bool>()) << row.what;
+    // The wire form rebuilds the same node.
+    const auto back = kesto::computation_graph::deserialize_graph(kesto::computation_graph::serialize_graph(*sampled));
+    EXPECT_EQ(back->hash(), sampled->hash()) << row.what;
+    EXPECT_EQ(back->get_sizes(), row.sizes) << row.what;
+  }
 }
 
 }  // namespace

@@ -334,13 +334,17 @@ TEST(ModelFeed, ColourConversionGoesThroughTheService) {
   const auto saved = services.convert_color_format;
   auto declared =
       test::tensor_content(basic_types::FLOAT_32, basic_types::BCHW, basic_types::BGR, basic_types::ZERO_TO_ONE);
-  EXPECT_THROW(KestoModel::convert_input_tensor(image({1, 3, 2, 2}), declared), std::runtime_error);
+  // The engine's own colour conversion by default: RGB to BGR swaps the planes.
+  KestoTensor rgb(at::arange(3, at::kFloat).reshape({1, 3, 1, 1}) / 4, BCHW, RGB, ZERO_TO_ONE);
+  const auto swapped = KestoModel::convert_input_tensor(rgb, declared);
+  EXPECT_EQ(swapped.get_color_format(), BGR);
+  EXPECT_FLOAT_EQ(swapped.tensor[0][0][0][0].item<float>(), 0.5f);
+  EXPECT_FLOAT_EQ(swapped.tensor[0][2][0][0].item<float>(), 0.0f);
   services.convert_color_format = [](const KestoTensor& t, ColorFormatEnum target, const LAB_NORMS& norms) {
     EXPECT_DOUBLE_EQ(norms.l_norm, 100.0);
     KestoTensor out(t.tensor.flip({1}), t.get_order(), target, t.get_value_range());
     return out;
   };
-  KestoTensor rgb(at::arange(3, at::kFloat).reshape({1, 3, 1, 1}) / 4, BCHW, RGB, ZERO_TO_ONE);
   auto out = KestoModel::convert_input_tensor(rgb, declared);
   EXPECT_EQ(out.get_color_format(), BGR);
   EXPECT_FLOAT_EQ(out.tensor[0][0][0][0].item<float>(), 0.5f);

@@ -87,6 +87,22 @@ void MakeDivByNumberOp::init_element_options() {
   Logging::logger.log(Logging::trace, "set size to {} {}", width, height);
 }
 
+void GridSampleOp::init_element_options() {
+  infer_element_options();
+  if (!has_meta_tensor() || !grid.value->has_meta_tensor()) return;
+  // The value takes the grid's height and width: {N, H, W, 2}, or {2, H, W}
+  // for a CHW grid, which the run turns into the former.
+  const std::vector<int64_t> positions = grid.value->get_sizes();
+  const bool planes = grid.value->get_order() == ml_core::CHW;
+  if (positions.size() != (planes ? 3u : 4u)) return;
+  auto* meta = mutable_meta_tensor();
+  const unsigned h = heightIndexOfOrder(get_order());
+  const unsigned w = widthIndexOfOrder(get_order());
+  if (static_cast<int>(std::max(h, w)) >= meta->sizes_size()) refuse("description has no height or width size");
+  meta->mutable_sizes(h)->set_size(static_cast<int32_t>(positions[1]));
+  meta->mutable_sizes(w)->set_size(static_cast<int32_t>(positions[2]));
+}
+
 void ExtendMirrorOp::init_element_options() { describeExtension(*this, true); }
 void ExtendRepeatOp::init_element_options() { describeExtension(*this, false); }
 
@@ -240,6 +256,7 @@ void IndexPutOp::init_element_options() {
 }  // namespace kesto
 
 KESTO_REGISTER_NODE(MakeDivByNumberOp);
+KESTO_REGISTER_NODE(GridSampleOp);
 KESTO_REGISTER_NODE(ExtendMirrorOp);
 KESTO_REGISTER_NODE(ExtendRepeatOp);
 KESTO_REGISTER_NODE(PadOp);

@@ -26,6 +26,20 @@ class MakeDivByNumberOp final : public Node<MakeDivByNumberOp, model_graph_nodes
   KESTO_NODE_RUN;
 };
 
+// Samples `input` at the positions of `grid` (coordinates -1..1, BHWC with
+// two channels, or a CHW grid of two planes); the result has the grid's
+// height and width.
+class GridSampleOp final : public Node<GridSampleOp, model_graph_nodes::GridSampleOp> {
+ public:
+  Param<NodePtr> input;
+  Param<NodePtr> grid;
+
+  static constexpr auto params() { return param_list(&Self::input, &Self::grid); }
+  static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::grid)); }
+  void init_element_options();
+  KESTO_NODE_RUN;
+};
+
 // One side (0 left, 1 top, 2 right, 3 bottom; other codes change nothing)
 // grown by `width` mirrored lines, at most the image's own extent.
 class ExtendMirrorOp final : public Node<ExtendMirrorOp, model_graph_nodes::ExtendMirrorOp> {

@@ -99,6 +99,10 @@ PadOp::PadOp(const Handle& input, std::vector<int64_t> sizes, ml::PADDING_MODE p
   node = ::kesto::PadOp::make<0>(input_node(input), std::move(sizes), pad_mode);
 }
 
+GridSampleOp::GridSampleOp(const Handle& input, const Handle& grid) {
+  node = ::kesto::GridSampleOp::make<0>(input_node(input), input_node(grid));
+}
+
 MakeDivByNumberOp::MakeDivByNumberOp(const Handle& input, int number) {
   node = ::kesto::MakeDivByNumberOp::make<0>(input_node(input), static_cast<int32_t>(number));
 }

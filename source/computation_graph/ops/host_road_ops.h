@@ -108,6 +108,11 @@ class MakeDivByNumberOp : public BaseOp {
   MakeDivByNumberOp(const Handle& input, int number);
 };
 
+class GridSampleOp : public BaseOp {
+ public:
+  GridSampleOp(const Handle& input, const Handle& grid);
+};
+
 class ExpandOneDimNeighboursOp : public BaseOp {
  public:
   ExpandOneDimNeighboursOp(const Handle& input, int size);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "image/full/color_conversion.h"
 #include "logsink/logger.h"
 #include "text/full/text_encoding.h"
 
@@ -14,9 +15,8 @@ using Logging::logger;
 
 FeedServices& feed_services() {
   static FeedServices services{
-      [](const KestoTensor&, ColorFormatEnum, const LAB_NORMS&) -> KestoTensor {
-        logger.log(4, "{}", "colour conversion not available");
-        throw std::runtime_error("colour conversion not available");
+      [](const KestoTensor& t, ColorFormatEnum target, const LAB_NORMS& norms) {
+        return convertColorFormat(t, target, norms);
       },
       [](const std::string& text, tokenizer::AVAILABLE_TOKENIZER kind) { return ::encode_text(text, kind); }};
   return services;

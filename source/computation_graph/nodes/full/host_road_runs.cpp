@@ -12,6 +12,7 @@
 #include "computation_graph/nodes/shape_nodes.h"
 #include "computation_graph/nodes/tag_nodes.h"
 #include "image/full/color_conversion.h"
+#include "image/full/compositing.h"
 #include "image/full/elementwise.h"
 #include "image/full/host_copy.h"
 #include "image/full/value_range.h"
@@ -80,6 +81,8 @@ NodeRunResult PrepareForHostCopyOP::run() {
   return {0, prepareForHostCopy(input_tensor(input.value), data_type.value, color_format.value, tensor_order.value,
                                 norm.value, device.value)};
 }
+
+NodeRunResult GridSampleOp::run() { return {0, gridSample(input_tensor(input.value), input_tensor(grid.value))}; }
 
 NodeRunResult MakeDivByNumberOp::run() { return {0, makeDivisibleByNumber(input_tensor(input.value), number.value)}; }
 
