@@ -12,7 +12,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(KESTO_TOKENIZER_CACHE "${CMAKE_SOURCE_DIR}/.cache/tokenizer" CACHE PATH
+set(KESTO_TOKENIZER_CACHE "${kesto_SOURCE_DIR}/.cache/tokenizer" CACHE PATH
     "Folder that scripts/setup_tokenizer_deps.sh fills")
 set(KESTO_TOKENIZER_DATA_DIR "" CACHE PATH
     "Folder with bert_vocab.txt, tokenizer.model and banned_words.txt to embed instead of the project's data")
@@ -30,22 +30,22 @@ function(kesto_tokenizer_data_file out name)
   if(KESTO_TOKENIZER_DATA_DIR AND EXISTS ${KESTO_TOKENIZER_DATA_DIR}/${name})
     set(${out} ${KESTO_TOKENIZER_DATA_DIR}/${name} PARENT_SCOPE)
   else()
-    set(${out} ${CMAKE_SOURCE_DIR}/3rdparty/tokenizer/data/${name} PARENT_SCOPE)
+    set(${out} ${kesto_SOURCE_DIR}/3rdparty/tokenizer/data/${name} PARENT_SCOPE)
   endif()
 endfunction()
 kesto_tokenizer_data_file(kesto_bert_vocab bert_vocab.txt)
 kesto_tokenizer_data_file(kesto_spm_model tokenizer.model)
 kesto_tokenizer_data_file(kesto_banned_words banned_words.txt)
 
-set(kesto_clip_dir ${CMAKE_BINARY_DIR}/tokenizer_data)
+set(kesto_clip_dir ${kesto_BINARY_DIR}/tokenizer_data)
 set(kesto_clip_tables
   ${kesto_clip_dir}/clip_bpe_encoder.json
   ${kesto_clip_dir}/clip_merge_ranks.json
   ${kesto_clip_dir}/clip_bytes_to_unicode.json)
 add_custom_command(OUTPUT ${kesto_clip_tables}
-  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/3rdparty/tokenizer/make_clip_tables.py
+  COMMAND Python3::Interpreter ${kesto_SOURCE_DIR}/3rdparty/tokenizer/make_clip_tables.py
           ${kesto_clip_merges} ${kesto_clip_dir}
-  DEPENDS ${kesto_clip_merges} ${CMAKE_SOURCE_DIR}/3rdparty/tokenizer/make_clip_tables.py
+  DEPENDS ${kesto_clip_merges} ${kesto_SOURCE_DIR}/3rdparty/tokenizer/make_clip_tables.py
   COMMENT "Deriving the CLIP tokenizer tables")
 add_custom_target(kesto_clip_tables DEPENDS ${kesto_clip_tables})
 
