@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -188,16 +189,64 @@ std::optional<std::vector<char>> load_file_from_path(const std::string& path, bo
   return bytes;
 }
 
+std::string saved_tensor_problem(const basic_types::KestoTensor& tensor) {
+  // The key holds only 32 bits of the hash and the container no checksum, so
+  // bytes unscrambled with a wrong key now and then parse as a message.
+  if (!basic_types::ColorFormatMessage_IsValid(tensor.color_format()) ||
+      !basic_types::NormalizationEnumMessage_IsValid(tensor.value_range()) ||
+      !basic_types::OrderMessage_IsValid(tensor.order())) {
+    return "invalid tag";
+  }
+  int element_bytes = 0;
+  switch (tensor.data_type()) {
+    case basic_types::INT_32:
+    case basic_types::FLOAT_32:
+      element_bytes = 4;
+      break;
+    case basic_types::KESTO_BYTE:
+    case basic_types::KESTO_BOOL:
+      element_bytes = 1;
+      break;
+    case basic_types::FLOAT_16:
+    case basic_types::SHORT:
+      element_bytes = 2;
+      break;
+    case basic_types::INT_64:
+    case basic_types::FLOAT_64:
+    case basic_types::COMPLEX_64:
+      element_bytes = 8;
+      break;
+    default:
+      return "invalid element type";
+  }
+  // The archive is a zip file that stores the elements uncompressed.
+  const std::string& archive = tensor.torch_tensor();
+  if (archive.size() < 4 || archive.compare(0, 4, "PK\x03\x04") != 0) return "no tensor archive";
+  uint64_t bytes = static_cast<uint64_t>(element_bytes);
+  for (const int32_t size : tensor.sizes()) {
+    if (size < 0) return "negative size";
+    if (size != 0 && bytes > archive.size() / static_cast<uint64_t>(size)) return "sizes exceed the stored bytes";
+    bytes *= static_cast<uint64_t>(size);
+  }
+  if (bytes > archive.size()) return "sizes exceed the stored bytes";
+  return {};
+}
+
 basic_types::KestoTensor load_tensor_file(const std::string& path, KestoHash hash) {
   std::vector<char> bytes = read_model_file(path, 1).value();
   if (!deobfuscate_payload(bytes, hash.to_hex(32))) {
     Logging::logger.log(4, "{}", "tensor reading failed");
-    throw std::exception();
+    throw std::runtime_error("tensor reading failed: " + path);
   }
   basic_types::KestoTensor tensor;
   if (!parse_bytes(bytes, tensor)) {
     Logging::logger.log(4, "{}", "tensor loading failed");
-    throw std::exception();
+    throw std::runtime_error("tensor loading failed: " + path);
+  }
+  const std::string problem = saved_tensor_problem(tensor);
+  if (!problem.empty()) {
+    Logging::logger.log(4, "{}", "tensor loading failed");
+    throw std::runtime_error("tensor loading failed: " + path + " (" + problem + ")");
   }
   return tensor;
 }

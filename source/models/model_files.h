@@ -35,9 +35,15 @@ std::optional<std::vector<char>> load_file_from_path(const std::string& path, bo
                                                      const std::string& key);
 
 // A saved tensor file, keyed by hash.to_hex(32). Throws
-// std::bad_optional_access when the file cannot be read, std::exception after
-// "tensor reading failed" or "tensor loading failed".
+// std::bad_optional_access when the file cannot be read, std::runtime_error
+// naming the path after "tensor reading failed" or "tensor loading failed".
+// The message is checked before it is trusted: valid tags and element type,
+// a tensor archive, no negative size, and no more elements than the archive
+// has bytes for ("tensor loading failed" otherwise).
 basic_types::KestoTensor load_tensor_file(const std::string& path, KestoHash hash);
+
+// Why a decoded saved-tensor message cannot be trusted; empty when it can.
+std::string saved_tensor_problem(const basic_types::KestoTensor& tensor);
 
 // Scrambles a serialised model description with the metadata key, as the
 // tool that writes model files must.

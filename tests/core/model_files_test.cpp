@@ -264,7 +264,8 @@ TEST(ModelFiles, PayloadFileNamesArePlainNames) {
 TEST(ModelFiles, SavedTensorFiles) {
   TempDir dir;
   basic_types::KestoTensor tensor;
-  tensor.set_torch_tensor(std::string("\x01\x02\x00\x03", 4));
+  // An archive's zip signature and room for the 12 floats the sizes state.
+  tensor.set_torch_tensor(std::string("PK\x03\x04", 4) + std::string(48, '\0'));
   tensor.set_order(basic_types::BCHW);
   tensor.set_data_type(basic_types::FLOAT_32);
   for (int s : {1, 3, 2, 2}) tensor.add_sizes(s);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
 
+#include "ml_core/kesto_hash.h"
 #include "ml_core/tags.h"
 
 namespace kesto::ml_core {
@@ -25,6 +27,16 @@ class KestoTensor {
   // the block as soon as this returns.
   KestoTensor(void* data, std::vector<int64_t> sizes, OrderEnum order, DeviceEnum device, DataTypeEnum type,
               ColorFormatEnum color_format, ValueRangeEnum value_range);
+
+  // A saved tensor file (tensor_file.cpp): the file at `path`, unscrambled
+  // with the key of `hash`, its tags restored, on the CPU. A file that is
+  // missing fails with std::bad_optional_access; one that does not
+  // unscramble, does not parse or whose archive disagrees with its element
+  // type and sizes with std::runtime_error naming the path.
+  KestoTensor(std::string path, KestoHash hash);
+  // Writes `tensor` as a saved tensor file, creating missing folders. Fails
+  // with std::runtime_error naming the path when the file is not written.
+  static void save(const KestoTensor& tensor, std::string path, KestoHash hash);
 
   std::vector<int64_t> get_sizes() const;
   DeviceEnum get_device() const;
