@@ -14,6 +14,7 @@
 #include "computation_graph/nodes/resampling_nodes.h"
 #include "computation_graph/nodes/unary_nodes.h"
 #include "computation_graph/nodes/value_nodes.h"
+#include "geometry_graphs.h"
 #include "host_road_graphs.h"
 
 namespace kesto::testing {
@@ -145,6 +146,7 @@ inline std::vector<GraphCase> basic_constructor_graphs() {
 inline std::vector<GraphCase> every_constructor_graphs() {
   auto cases = basic_constructor_graphs();
   for (auto& c : host_road_graphs<GraphCase>()) cases.push_back(std::move(c));
+  for (auto& c : geometry_graphs<GraphCase>()) cases.push_back(std::move(c));
   return cases;
 }
 
