@@ -253,6 +253,31 @@ TEST(OnnxModel, BadPayloadFailsTheLoad) {
   EXPECT_FALSE((*model)->get_current_backend().has_value());
 }
 
+// A runner whose move to a backend loses its session, as a failed reload does.
+class LosingRunner : public ONNXModelRunner {
+ public:
+  using ONNXModelRunner::ONNXModelRunner;
+  void move_to_backend(basic_types::Backend b) override {
+    unload();
+    backend = b;
+  }
+};
+
+TEST(OnnxModel, RunnerLeftWithoutASessionFailsTheLoad) {
+  RunnerFactory previous = register_runner(PayloadKind::onnx, [](PayloadLoader loader, const model_metadata::ExportedModel& m) {
+    return std::shared_ptr<IModelRunner>(std::make_shared<LosingRunner>(std::move(loader), m));
+  });
+  const auto file =
+      onnx::model_file_embedded(onnx_image_model("losing", basic_types::FLOAT_32), onnx::identity_model(onnx::kFloat));
+  auto model = load_model_from_bytes(file, "");
+  ASSERT_TRUE(model.has_value());
+  CaptureLog log;
+  EXPECT_THROW((*model)->loadModel(basic_types::ONNX_CPU_FP32), std::exception);
+  register_runner(PayloadKind::onnx, previous);
+  EXPECT_TRUE(logged(log, "model runner could not be loaded"));
+  EXPECT_FALSE((*model)->get_current_backend().has_value());
+}
+
 TEST(OnnxModel, InferenceNodeEvaluatesAConvModel) {
   KestoWorld world;
   const at::Tensor w = at::full({3, 3, 3, 3}, 1.0f / 27);

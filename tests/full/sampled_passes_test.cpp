@@ -160,6 +160,17 @@ TEST(MultisampledPass, CombinedOutputKeepsTheModelsValueRange) {
   for (const auto& o : out) EXPECT_EQ(o.get_tensor().get_value_range(), MINUS_ONE_TO_ONE);
 }
 
+TEST(MultisampledPass, KeepSizeAveragesTheShrunkImage) {
+  auto model = model_of(seeing_identity());
+  auto m = multi(3, 4, 0, 1);
+  m.jitter_keep_size = 1;
+  const at::Tensor x = at::full({1, 3, 12, 10}, 0.5f);
+  const auto out = model->run_multisampled_forward({image(x)}, cpu_args(), m);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(tensor_of(out[0]).sizes(), (at::IntArrayRef{1, 3, 8, 6}));
+  EXPECT_TRUE(at::allclose(tensor_of(out[0]), at::full({1, 3, 8, 6}, 0.5f)));
+}
+
 TEST(MultisampledPass, OneSampleIsThePlainPassAndBadArgumentsAreRefused) {
   auto model = model_of(seeing_identity());
   const at::Tensor x = at::rand({1, 3, 5, 5});
