@@ -1,7 +1,7 @@
 # ONNX Runtime from the cache folder that scripts/setup_onnxruntime.sh fills:
 # headers of 1.21 (the C API is versioned, so they serve the 1.22 library) and
 # libonnxruntime.so.1, which is copied beside the deliverables.
-set(KESTO_ONNXRUNTIME_CACHE "${CMAKE_SOURCE_DIR}/.cache/onnxruntime" CACHE PATH
+set(KESTO_ONNXRUNTIME_CACHE "${kesto_SOURCE_DIR}/.cache/onnxruntime" CACHE PATH
     "Folder that scripts/setup_onnxruntime.sh fills")
 set(kesto_ort_include ${KESTO_ONNXRUNTIME_CACHE}/include)
 set(kesto_ort_library ${KESTO_ONNXRUNTIME_CACHE}/lib/libonnxruntime.so.1)
