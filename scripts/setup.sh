@@ -31,3 +31,6 @@ fi
 
 # Tokenizer data and the SentencePiece library, into .cache/tokenizer.
 bash "$(dirname "${BASH_SOURCE[0]}")/setup_tokenizer_deps.sh"
+
+# ONNX Runtime headers and library, into .cache/onnxruntime.
+bash "$(dirname "${BASH_SOURCE[0]}")/setup_onnxruntime.sh"

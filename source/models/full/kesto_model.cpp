@@ -100,6 +100,10 @@ void KestoModel::loadModel(basic_types::Backend backend) {
   runner = factory(std::move(loader), model);
   load_runner(backend);
   runner->move_to_backend(backend);
+  if (!runner->is_loaded()) {
+    logger.log(4, "model runner could not be loaded");
+    throw std::exception();
+  }
   current_backend = backend;
   logger.log(1, "finished setup of {}", model.name());
 }

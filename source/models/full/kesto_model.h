@@ -56,6 +56,16 @@ class KestoModel {
   // One plain forward pass: backend choice, load, feed, run, output mapping.
   std::vector<KestoIValue> model_forward(std::vector<KestoIValue> inputs, const InferenceArgsCollection& args);
 
+  // The model over S shifted (and alternately mirrored) copies of each tensor
+  // input, outputs shifted back and averaged. Mode 1 of the model server.
+  std::vector<KestoIValue> run_multisampled_forward(std::vector<KestoIValue> inputs,
+                                                    const InferenceArgsCollection& args,
+                                                    const MultisampleInferenceArgs& multi);
+  // The model over horizontal bands of each tensor input, the overlap rows
+  // cut from the outputs and the rest joined. Mode 2 of the model server.
+  std::vector<KestoIValue> run_sliced_forward(std::vector<KestoIValue> inputs, const InferenceArgsCollection& args,
+                                              const SlicedInferenceArgs& sliced);
+
   // The payload bytes, unscrambled; nothing when they cannot be had.
   std::optional<std::vector<char>> load_torchscript_payload() const;
   std::optional<std::vector<char>> load_onnx_payload() const;

@@ -25,6 +25,8 @@ class LibtorchModelRunner : public IModelRunner {
   std::optional<c10::IValue> run(std::vector<KestoIValue> inputs, bool autocast,
                                  std::shared_ptr<void> callback) override;
 
+  bool is_loaded() const override { return module != nullptr; }
+
   std::optional<c10::IValue> run_threaded(std::vector<KestoIValue> inputs, bool autocast);
   const std::shared_ptr<torch::jit::Module>& get_module() const { return module; }
 

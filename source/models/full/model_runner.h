@@ -43,6 +43,9 @@ class IModelRunner {
   // Only the callback's presence matters.
   virtual std::optional<c10::IValue> run(std::vector<KestoIValue> inputs, bool autocast,
                                          std::shared_ptr<void> callback) = 0;
+  // Whether a backend object is held, so a failed reload is not taken for a
+  // loaded model.
+  virtual bool is_loaded() const { return true; }
 
   basic_types::Backend get_backend() const { return backend; }
 

@@ -1,0 +1,148 @@
+// An inference node running a small ONNX convolution on a 1x3x512x512 float
+// input, side by side with ONNX Runtime's own Session::Run on the same input;
+// and a multi-sampled pass of eight batched copies beside eight plain passes
+// of the same model. Each pair alternates which goes first in every round, so
+// that load on the machine hits both alike; counters give the means and the
+// ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+#define ORT_API_MANUAL_INIT
+#include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
+
+#include "computation_graph/full/graph_evaluator.h"
+#include "computation_graph/ops/creation_ops.h"
+#include "computation_graph/ops/inference_ops.h"
+#include "ml_core/progress.h"
+#include "model_writer.h"
+#include "models/full/kesto_model.h"
+#include "models/full/result_cache.h"
+#include "models/kesto_world.h"
+#include "onnx_models.h"
+
+namespace {
+
+using namespace kesto::ml_core;
+using Clock = std::chrono::steady_clock;
+
+struct Fixture {
+  std::vector<char> payload;
+  std::vector<char> model_file;
+  Fixture() {
+    Ort::InitApi();
+    at::manual_seed(3);
+    const at::Tensor w = at::randn({3, 3, 3, 3}) * 0.1;
+    std::vector<float> weights(w.data_ptr<float>(), w.data_ptr<float>() + w.numel());
+    payload = kesto::test::onnx::conv_model(3, 3, weights, {0.1f, 0.0f, -0.1f});
+    model_file = kesto::test::onnx::model_file_embedded(kesto::test::image_model("onnx-conv"), payload);
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture instance;
+  return instance;
+}
+
+InferenceArgsCollection onnx_args() {
+  InferenceArgsCollection args;
+  args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
+  return args;
+}
+
+std::shared_ptr<kesto::ops::BaseOp> inference_graph() {
+  auto input = std::make_shared<kesto::ops::OnesOp>(std::vector<int64_t>{1, 3, 512, 512}, BCHW, CPU, FLOAT_32, RGB);
+  return std::make_shared<kesto::ops::InferenceOp>(
+      fixture().model_file, std::vector<std::shared_ptr<kesto::ops::BaseOp>>{input}, onnx_args(), 0, "");
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <typename A, typename B>
+void alternate(benchmark::State& state, A&& a, B&& b, const char* a_name, const char* b_name) {
+  double a_ms = 0, b_ms = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    if (rounds % 2 == 0) {
+      a_ms += a();
+      b_ms += b();
+    } else {
+      b_ms += b();
+      a_ms += a();
+    }
+    ++rounds;
+  }
+  const auto n = static_cast<double>(rounds);
+  state.counters[a_name] = a_ms / n;
+  state.counters[b_name] = b_ms / n;
+  state.counters["ratio"] = b_ms / a_ms;
+}
+
+// Session::Run as a host would call it: one session made from the same
+// payload, a fresh input of ones per call, the output read in place.
+void BM_NodeBesideSessionRun(benchmark::State& state) {
+  kesto::workload_management::KestoWorld world;
+  const auto& payload = fixture().payload;
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+  Ort::Session session(env, payload.data(), payload.size(), Ort::SessionOptions());
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+  const std::vector<int64_t> shape = {1, 3, 512, 512};
+  const char* in_names[] = {"x"};
+  const char* out_names[] = {"y"};
+  auto evaluate_node = [] {
+    kesto::workload_management::get_result_cache().clear();
+    auto root = inference_graph();
+    const auto start = Clock::now();
+    kesto::computation_graph::GraphEvaluatorImpl evaluator(
+        std::static_pointer_cast<kesto::NodeOp>(root->get_node()), false);
+    auto result = evaluator.evaluate_graph(nullptr);
+    benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr<float>()[0]);
+    return ms_since(start);
+  };
+  evaluate_node();  // loads the model
+  auto direct = [&] {
+    const auto start = Clock::now();
+    std::vector<float> input(3 * 512 * 512, 1.0f);
+    Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
+    auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
+    benchmark::DoNotOptimize(out[0].GetTensorData<float>()[0]);
+    return ms_since(start);
+  };
+  alternate(state, direct, evaluate_node, "session_run_ms", "node_ms");
+}
+
+// Eight copies in one batch against eight plain passes of one image.
+void BM_MultiSampledBesideEightPasses(benchmark::State& state) {
+  kesto::workload_management::KestoWorld world;
+  auto model = *load_model_from_bytes(fixture().model_file, "");
+  const auto args = onnx_args();
+  const KestoIValue input(KestoTensor(at::rand({1, 3, 512, 512}), BCHW, RGB, ZERO_TO_ONE));
+  MultisampleInferenceArgs multi;
+  multi.samples = 8;
+  multi.parallel = 1;
+  multi.max_extension = static_cast<int>(state.range(0));
+  model->model_forward({input}, args);  // loads the model
+  auto plain = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(model->model_forward({input}, args));
+    return ms_since(start);
+  };
+  auto sampled = [&] {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(model->run_multisampled_forward({input}, args, multi));
+    return ms_since(start);
+  };
+  alternate(state, plain, sampled, "eight_passes_ms", "multi_sampled_ms");
+}
+
+BENCHMARK(BM_NodeBesideSessionRun)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_MultiSampledBesideEightPasses)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+}  // namespace

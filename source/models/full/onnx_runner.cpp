@@ -1,0 +1,198 @@
+#include "models/full/onnx_runner.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <ATen/ATen.h>
+
+// The API table is bound once, when this library loads, instead of by a
+// static initialiser inside the header.
+#define ORT_API_MANUAL_INIT
+#include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
+
+#include "logsink/logger.h"
+#include "models/backend_choice.h"
+
+namespace kesto::ml_core {
+
+namespace {
+using Logging::logger;
+
+const bool api_bound = [] {
+  const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+  if (api) Ort::InitApi(api);
+  return api != nullptr;
+}();
+
+// One environment for every session of the process, made on the first load.
+// It is never destroyed: sessions owned by static holders may outlive any
+// static of ours, and the runtime must see its environment until they go.
+std::mutex env_mutex;
+Ort::Env* env = nullptr;
+
+Ort::Env& environment() {
+  std::lock_guard<std::mutex> lock(env_mutex);
+  if (!env) env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "ONNXInference");
+  return *env;
+}
+
+struct ElementKind {
+  c10::ScalarType scalar;
+  std::size_t bytes;
+};
+
+std::optional<ElementKind> element_kind(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return ElementKind{at::kFloat, 4};
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return ElementKind{at::kHalf, 2};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::string> names_of(std::size_t count, const std::function<Ort::AllocatedStringPtr(std::size_t)>& name) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) names.emplace_back(name(i).get());
+  return names;
+}
+
+std::vector<const char*> pointers_of(const std::vector<std::string>& names) {
+  std::vector<const char*> pointers;
+  pointers.reserve(names.size());
+  for (const auto& n : names) pointers.push_back(n.c_str());
+  return pointers;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  register_runner(PayloadKind::onnx, [](PayloadLoader loader, const model_metadata::ExportedModel& model) {
+    ONNXModelRunner fresh(std::move(loader), model);
+    return std::shared_ptr<IModelRunner>(std::make_shared<ONNXModelRunner>(fresh));
+  });
+  return true;
+}();
+}  // namespace
+
+bool onnxRuntimeAvailable() { return api_bound; }
+
+bool ONNXModelRunner::load_payload(std::vector<char>& payload, basic_types::Backend target) {
+  if (!api_bound) {
+    logger.log(4, "the ONNX Runtime library does not offer API version {}", ORT_API_VERSION);
+    return false;
+  }
+  Ort::SessionOptions options;
+  if (target == basic_types::ONNX_DML_FP32 || target == basic_types::ONNX_DML_FP16) {
+    logger.log(4, "cannot load onto DML backend");
+    return false;
+  }
+  try {
+    Ort::Env& e = environment();
+    auto fresh = std::make_shared<Ort::Session>(e, payload.data(), payload.size(), options);
+    session = std::move(fresh);
+  } catch (const std::exception& ex) {
+    logger.log(4, "catched {}", ex.what());
+    return false;
+  }
+  backend = basic_types::ONNX_CPU_FP32;
+  return true;
+}
+
+bool ONNXModelRunner::unload() {
+  session.reset();
+  return true;
+}
+
+void ONNXModelRunner::move_to_backend(basic_types::Backend target) {
+  logger.log(0, "move model to {}", backend_name(target));
+  // Every backend runs on the CPU provider: a loaded session already serves
+  // the same backend, and reloading it could only lose it.
+  if (target == backend && session) return;
+  unload();
+  load(target);
+  backend = target;
+}
+
+std::optional<c10::IValue> ONNXModelRunner::run(std::vector<KestoIValue> inputs, bool /*autocast*/,
+                                                std::shared_ptr<void> /*callback*/) {
+  if (!session) {
+    logger.log(4, "{}", "model not loaded");
+    throw std::exception();
+  }
+  Ort::AllocatorWithDefaultOptions allocator;
+  const std::vector<std::string> input_names =
+      names_of(session->GetInputCount(), [&](std::size_t i) { return session->GetInputNameAllocated(i, allocator); });
+  const std::vector<std::string> output_names = names_of(
+      session->GetOutputCount(), [&](std::size_t i) { return session->GetOutputNameAllocated(i, allocator); });
+  const std::vector<const char*> input_pointers = pointers_of(input_names);
+  const std::vector<const char*> output_pointers = pointers_of(output_names);
+  logger.log(0, "move tensors to {}", backend_name(backend));
+
+  // The session reads exactly its own input count from the feed.
+  if (inputs.size() != input_names.size()) {
+    logger.log(4, "onnx feed has {} values, the session takes {}", inputs.size(), input_names.size());
+    return std::nullopt;
+  }
+
+  // The session values point into these copies until the call is over.
+  std::vector<at::Tensor> copies;
+  copies.reserve(inputs.size());
+  std::vector<Ort::Value> values;
+  values.reserve(inputs.size());
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const KestoIValue& input = inputs[i];
+    if (!input.holds_tensor()) {
+      logger.log(4, "cannot put {} into onnx input", input.index());
+      return std::nullopt;
+    }
+    // One copy to the CPU in row-major layout: a permuted view would hand the
+    // runtime its memory in the wrong element order.
+    at::Tensor copy = input.get_tensor().tensor.to(at::kCPU, /*non_blocking=*/false, /*copy=*/true,
+                                                   at::MemoryFormat::Contiguous);
+    const ONNXTensorElementDataType declared =
+        session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType();
+    const std::vector<int64_t> shape(copy.sizes().begin(), copy.sizes().end());
+    const std::size_t count = static_cast<std::size_t>(copy.numel());
+    if (declared == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+      values.push_back(Ort::Value::CreateTensor(memory, static_cast<void*>(copy.data_ptr<float>()), count * 4,
+                                                shape.data(), shape.size(), declared));
+    } else if (declared == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
+      values.push_back(Ort::Value::CreateTensor(memory, static_cast<void*>(copy.data_ptr<at::Half>()), count * 2,
+                                                shape.data(), shape.size(), declared));
+    } else {
+      logger.log(4, "onnx data type error");
+      return std::nullopt;
+    }
+    copies.push_back(std::move(copy));
+  }
+
+  std::vector<Ort::Value> outputs;
+  try {
+    outputs = session->Run(Ort::RunOptions{nullptr}, input_pointers.data(), values.data(), input_pointers.size(),
+                           output_pointers.data(), output_pointers.size());
+  } catch (const std::exception& e) {
+    logger.log(4, "{}", e.what());
+    return std::nullopt;
+  }
+
+  c10::List<at::Tensor> results;
+  results.reserve(outputs.size());
+  for (Ort::Value& output : outputs) {
+    const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
+    const auto kind = element_kind(info.GetElementType());
+    if (!kind) {
+      logger.log(4, "onnx data type error");
+      return std::nullopt;
+    }
+    const std::vector<int64_t> shape = info.GetShape();
+    void* data = output.GetTensorMutableRawData();
+    results.push_back(at::from_blob(data, shape, at::TensorOptions().dtype(kind->scalar)).clone());
+  }
+  return c10::IValue(std::move(results));
+}
+
+}  // namespace kesto::ml_core
