@@ -41,10 +41,6 @@ namespace {
 
 bool isKnownRange(int range) { return range >= ZERO_TO_ONE && range <= ZERO_TO_32768; }
 
-[[maybe_unused]] bool isFractionalRange(ValueRangeEnum range) {
-  return range == ZERO_TO_ONE || range == MINUS_ONE_TO_ONE || range == MINUS_0_5_TO_0_5 || range == IMAGENET;
-}
-
 bool isIntegerType(DataTypeEnum type) {
   return type == KESTO_BYTE || type == SHORT || type == INT_32 || type == INT_64 || type == KESTO_BOOL;
 }
