@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 #include "ml_core/full/shape_ops.h"
 #include "ml_core/full/type_mapping.h"
 #include "ml_core/layout.h"
+#include "models/full/result_cache.h"
 
 namespace {
 
@@ -177,20 +179,75 @@ TEST(HostRoad, HostMemoryComesBackThroughTheHostCopyByteExactWhereLossless) {
   }
 }
 
-TEST(HostRoad, RawMemoryRunsCopyTheBlockEachTime) {
+TEST(HostRoad, RawMemoryRunReadsTheBlockInPlace) {
   std::vector<float> bytes = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
   auto memory = std::make_shared<kesto::RawMemoryObject>(bytes.data(), ml::FLOAT_32, ml::RGB,
                                                          std::vector<int64_t>{1, 2, 3}, ml::HWC, ml::ZERO_TO_ONE,
                                                          ml::CPU, std::nullopt, false);
   const auto node = kesto::FromRawMemoryOp::make<0>(memory);
-  const KestoTensor first = node->run().value.get_tensor();
-  const KestoTensor second = node->run().value.get_tensor();
-  bytes[0] = 9.0f;
-  EXPECT_NE(first.tensor.data_ptr(), second.tensor.data_ptr());
-  EXPECT_FLOAT_EQ(first.tensor.flatten()[0].item<float>(), 0.1f);
-  EXPECT_FLOAT_EQ(second.tensor.flatten()[0].item<float>(), 0.1f);
-  EXPECT_EQ(first.order, ml::HWC);
-  EXPECT_EQ(first.value_range, ml::ZERO_TO_ONE);
+  const long holders = memory.use_count();
+  {
+    const KestoTensor value = node->run().value.get_tensor();
+    EXPECT_EQ(value.tensor.data_ptr(), static_cast<void*>(bytes.data()));
+    EXPECT_EQ(value.tensor.sizes().vec(), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(value.order, ml::HWC);
+    EXPECT_EQ(value.value_range, ml::ZERO_TO_ONE);
+    // The value keeps the memory object alive, not only the node.
+    EXPECT_EQ(memory.use_count(), holders + 1);
+  }
+  EXPECT_EQ(memory.use_count(), holders);
+}
+
+// Whatever leaves an evaluation (the root's value, kept by the root node too,
+// and result-cache entries) has bytes of its own: the host may overwrite or
+// free its block once the evaluation is over.
+TEST(HostRoad, ResultsNeverReadTheHostBlockAfterTheEvaluation) {
+  const std::vector<int64_t> sizes = {2, 3, 4};
+  const ml::KestoHash hash(5, 6, 7, 8);
+  auto source = [&](std::vector<float>& bytes) {
+    return make<ops::FromRawMemoryOp>(std::make_shared<kesto::RawMemoryObject>(
+        bytes.data(), ml::FLOAT_32, ml::BGRA, sizes, ml::HWC, ml::ZERO_TO_ONE, ml::CPU, hash, false));
+  };
+  struct Row {
+    const char* what;
+    std::function<Handle(const Handle&)> root;
+  };
+  const std::vector<Row> rows = {
+      {"the source itself", [](const Handle& h) { return h; }},
+      {"a view", [](const Handle& h) { return make<ops::ViewOp>(h, std::vector<int64_t>{6, 4}, ml::HW, ml::R); }},
+      {"a slice", [](const Handle& h) { return make<ops::IndexOp>(h, std::vector<KestoIndex>{KestoIndex(Slice(1, 2))}); }},
+      {"a permutation", [](const Handle& h) { return make<ops::EnsureOrderOp>(h, ml::CHW); }},
+      {"a brackets index", [](const Handle& h) { return make<ops::BracketsIndexOp>(h, 1); }},
+  };
+  for (const auto& row : rows) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (cached ? ", cached" : ""));
+      kesto::workload_management::get_result_cache().clear();
+      std::vector<float> bytes(24);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<float>(i) / 24.0f;
+      auto graph = [&](std::vector<float>& block) {
+        Handle root = row.root(source(block));
+        root->get_node()->set_tag_for_caching(cached);
+        return root;
+      };
+      const Handle root = graph(bytes);
+      const KestoTensor first = value_of(root);
+      const at::Tensor expected = first.tensor.clone();
+      const auto out = cg::GraphEvaluator(root).evaluateToRawMemory();
+      ASSERT_EQ(out.status, 0);
+
+      std::fill(bytes.begin(), bytes.end(), -7.0f);
+      EXPECT_TRUE(at::equal(first.tensor, expected)) << "value handed back";
+      EXPECT_TRUE(at::equal(value_of(root).tensor, expected)) << "value the root node kept";
+      EXPECT_EQ(std::memcmp(out.value->get_data_ptr(), expected.contiguous().data_ptr(), expected.nbytes()), 0);
+      if (cached) {
+        // Another block under the same hash is served from the cache.
+        std::vector<float> other(24, 0.5f);
+        EXPECT_TRUE(at::equal(value_of(graph(other)).tensor, expected)) << "cache entry";
+      }
+    }
+  }
+  kesto::workload_management::get_result_cache().clear();
 }
 
 class TestFetcher final : public kesto::RawMemoryFetcher {
@@ -457,6 +514,70 @@ TEST(HostCopy, BringsATensorIntoTheHostsForm) {
               "remap");
   const KestoTensor y(at::tensor(std::vector<float>{2, 4, 6}), ml::C, ml::R, ml::UNKNOWN_VALUE_RANGE);
   expect_near(values_of(ml::normalizeMinMax(y)), {0, 0.5, 1}, 1e-6, "min max");
+}
+
+// Large images are converted band by band of rows; every step works pixel by
+// pixel, so the result must equal the same conversion of small pieces (made
+// whole) put together. The pieces' height is not the band's, so band edges
+// fall inside pieces.
+TEST(HostCopy, LargeImagesConvertBandByBandLikeWholeOnes) {
+  struct Row {
+    const char* what;
+    std::vector<int64_t> sizes;
+    ml::OrderEnum in_order;
+    ml::ColorFormatEnum in_format;
+    ml::ValueRangeEnum in_range;
+    ml::DataTypeEnum in_type;
+    ml::DataTypeEnum type;
+    ml::ColorFormatEnum format;
+    ml::OrderEnum order;
+    ml::ValueRangeEnum range;
+    double tolerance;
+  };
+  // The LAB curve's power function rounds a vectorised element and a
+  // leftover one apart in the last place.
+  const std::vector<Row> rows = {
+      {"float RGB BCHW to 8-bit BGRA HWC", {1, 3, 1031, 1400}, ml::BCHW, ml::RGB, ml::ZERO_TO_ONE, ml::FLOAT_32,
+       ml::KESTO_BYTE, ml::BGRA, ml::HWC, ml::ZERO_TO_255, 0},
+      {"8-bit BGRA HWC to float RGB BCHW -1..1", {1031, 1400, 4}, ml::HWC, ml::BGRA, ml::ZERO_TO_255,
+       ml::KESTO_BYTE, ml::FLOAT_32, ml::RGB, ml::BCHW, ml::MINUS_ONE_TO_ONE, 0},
+      {"float R HW to 16-bit R BHWC", {2063, 2100}, ml::HW, ml::R, ml::ZERO_TO_ONE, ml::FLOAT_32, ml::SHORT, ml::R,
+       ml::BHWC, ml::ZERO_TO_32768, 0},
+      {"float RGB BHWC to float LAB CHW", {1, 1031, 1400, 3}, ml::BHWC, ml::RGB, ml::ZERO_TO_ONE, ml::FLOAT_32,
+       ml::FLOAT_32, ml::LAB, ml::CHW, ml::ZERO_TO_ONE, 1e-6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    at::manual_seed(7);
+    // Values a little outside the range too, so the clamping shows.
+    at::Tensor values = at::rand(row.sizes) * 1.1 - 0.05;
+    if (row.in_type == ml::KESTO_BYTE) values = at::randint(0, 256, row.sizes).to(at::kByte);
+    const KestoTensor in(values, row.in_order, row.in_format, row.in_range);
+    const KestoTensor out = ml::prepareForHostCopy(in, row.type, row.format, row.order, row.range, ml::CPU);
+
+    const int64_t in_dim = ml::heightIndexOfOrder(row.in_order);
+    const int64_t out_dim = ml::heightIndexOfOrder(row.order);
+    const int64_t height = values.size(in_dim);
+    std::vector<at::Tensor> pieces;
+    for (int64_t start = 0; start < height; start += 97) {
+      const int64_t count = std::min<int64_t>(97, height - start);
+      KestoTensor piece = in;
+      piece.tensor = values.narrow(in_dim, start, count);
+      pieces.push_back(ml::prepareForHostCopy(piece, row.type, row.format, row.order, row.range, ml::CPU).tensor);
+    }
+    const at::Tensor expected = at::cat(pieces, out_dim);
+    EXPECT_EQ(out.tensor.sizes(), expected.sizes());
+    EXPECT_EQ(out.tensor.scalar_type(), expected.scalar_type());
+    EXPECT_TRUE(out.tensor.is_contiguous());
+    if (row.tolerance == 0) {
+      EXPECT_TRUE(at::equal(out.tensor, expected));
+    } else {
+      EXPECT_LE((out.tensor - expected).abs().max().item<double>(), row.tolerance);
+    }
+    EXPECT_EQ(out.order, row.order);
+    EXPECT_EQ(out.color_format, row.format);
+    EXPECT_EQ(out.value_range, row.range);
+  }
 }
 
 // --- Shape and border kernels -------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "computation_graph/full/dot_export.h"
 #include "logsink/logger.h"
+#include "ml_core/full/borrowed_memory.h"
 #include "ml_core/full/cv_bridge.h"
 #include "ml_core/full/kesto_tensor.h"
 
@@ -200,6 +201,8 @@ GraphResult GraphEvaluatorImpl::evaluate_graph(const std::shared_ptr<ml_core::Pr
     }
     logger.log(0, "Nodes not set in evaluator: {}", nodes_total);
   }
+  // The root's value is handed out and stays with the node.
+  root->own_value();
   return {0, root->get_value(), root->hash()};
 }
 
@@ -210,7 +213,10 @@ std::shared_ptr<NodeOp> GraphEvaluatorImpl::find_missing_memory_fetcher() {
   return nullptr;
 }
 
-RootValue GraphEvaluatorImpl::root_value() { return {root->get_value(), root->hash()}; }
+RootValue GraphEvaluatorImpl::root_value() {
+  root->own_value();
+  return {root->get_value(), root->hash()};
+}
 
 void GraphEvaluatorImpl::print_nodes(const std::vector<std::shared_ptr<NodeOp>>& nodes) {
   for (const auto& node : nodes) std::cout << node->node_display_name() << "\n";

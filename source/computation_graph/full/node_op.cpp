@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "logsink/logger.h"
+#include "ml_core/full/borrowed_memory.h"
 #include "models/full/result_cache.h"
 
 namespace kesto {
@@ -59,6 +60,10 @@ std::vector<ml_core::KestoIValue> NodeOp::get_values(const std::vector<std::shar
 void NodeOp::delete_value() {
   logger.log(0, "deleted eval result {}", NodeName{this});
   value.reset();
+}
+
+void NodeOp::own_value() {
+  if (value && ml_core::holdsBorrowedMemory(*value)) *value = ml_core::ownedValue(*value);
 }
 
 void NodeOp::set_value(ml_core::KestoIValue&& new_value) {

@@ -43,6 +43,9 @@ class NodeOp : public BaseNodeOp {
   // Stores a value that reached the node from outside a run: host memory
   // that a remote evaluation sends for a memory-fetcher node.
   void set_received_value(ml_core::KestoIValue received) { set_value(std::move(received)); }
+  // Gives the held value its own bytes where it reads a source's borrowed
+  // memory, before the value leaves the evaluation.
+  void own_value();
 
   // Returns the value the node holds, or runs it under evaluation_mutex()
   // and keeps (and, when tagged, caches) what a successful run returns.

@@ -1,5 +1,6 @@
 #include "image/full/host_copy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
 #include "ml_core/full/type_mapping.h"
+#include "ml_core/layout.h"
 
 namespace kesto::ml_core {
 
@@ -66,13 +68,29 @@ KestoTensor narrowClamped(const KestoTensor& t, DataTypeEnum type, bool may_writ
 
 KestoTensor toTypeClamped(const KestoTensor& t, DataTypeEnum type) { return narrowClamped(t, type, false); }
 
-KestoTensor prepareForHostCopy(const KestoTensor& input, DataTypeEnum type, ColorFormatEnum color_format,
-                               OrderEnum order, ValueRangeEnum norm, DeviceEnum device) {
-  if (device == MPS && type == SHORT) {
-    Logging::logger.log(Logging::err, "mps backend cannot hold short type");
-    Logging::logger.log(Logging::err, "{}", "mps backend cannot hold short type");
-    throw std::exception();
+namespace {
+
+// Every step of the host copy works pixel by pixel, so it can run band by
+// band of rows: then no whole float image of the result exists besides the
+// input and the narrowed output.
+constexpr int64_t kBandBytes = int64_t{4} << 20;  // of float work per band
+constexpr int64_t kMinBandedBytes = int64_t{16} << 20;
+
+KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor) {
+  KestoTensor result = tags;
+  result.tensor = std::move(tensor);
+  return result;
+}
+
+bool isImageOrder(OrderEnum order) {
+  switch (order) {
+    case BCHW: case CHW: case HWC: case BHWC: case HW: case BHW: return true;
+    default: return false;
   }
+}
+
+KestoTensor convertForHost(const KestoTensor& input, DataTypeEnum type, ColorFormatEnum color_format, OrderEnum order,
+                           ValueRangeEnum norm) {
   KestoTensor t = toType(input, FLOAT_32);
   t = convertValueRange(t, ZERO_TO_ONE);
   t = convertColorFormat(t, color_format, defaultLabNorms());
@@ -82,8 +100,49 @@ KestoTensor prepareForHostCopy(const KestoTensor& input, DataTypeEnum type, Colo
   const bool temporary = t.tensor.defined() && input.tensor.defined() &&
                          !t.tensor.storage().is_alias_of(input.tensor.storage());
   t = narrowClamped(t, type, temporary);
-  t = contiguousTensor(t);
-  return toDevice(t, device);
+  return contiguousTensor(t);
+}
+
+// Rows per band, or 0 when the image is better converted whole.
+int64_t bandRows(const KestoTensor& input, OrderEnum order) {
+  if (!input.tensor.defined() || !input.tensor.device().is_cpu()) return 0;
+  if (!isImageOrder(input.order) || !isImageOrder(order)) return 0;
+  if (input.tensor.dim() != expectedDimsOfOrder(input.order)) return 0;
+  const int64_t height = input.tensor.size(heightIndexOfOrder(input.order));
+  const int64_t float_bytes = input.tensor.numel() * 4;
+  if (height < 2 || float_bytes < kMinBandedBytes) return 0;
+  const int64_t row_bytes = float_bytes / height;
+  return std::max<int64_t>(1, kBandBytes / std::max<int64_t>(1, row_bytes));
+}
+
+}  // namespace
+
+KestoTensor prepareForHostCopy(const KestoTensor& input, DataTypeEnum type, ColorFormatEnum color_format,
+                               OrderEnum order, ValueRangeEnum norm, DeviceEnum device) {
+  if (device == MPS && type == SHORT) {
+    Logging::logger.log(Logging::err, "mps backend cannot hold short type");
+    Logging::logger.log(Logging::err, "{}", "mps backend cannot hold short type");
+    throw std::exception();
+  }
+  const int64_t rows = bandRows(input, order);
+  if (rows == 0) return toDevice(convertForHost(input, type, color_format, order, norm), device);
+
+  const int64_t in_dim = heightIndexOfOrder(input.order);
+  const int64_t height = input.tensor.size(in_dim);
+  KestoTensor first = convertForHost(withTensor(input, input.tensor.narrow(in_dim, 0, std::min(rows, height))), type,
+                                     color_format, order, norm);
+  const int64_t out_dim = heightIndexOfOrder(first.order);
+  std::vector<int64_t> sizes = first.tensor.sizes().vec();
+  sizes[out_dim] = height;
+  at::Tensor out = at::empty(sizes, first.tensor.options());
+  out.narrow(out_dim, 0, first.tensor.size(out_dim)).copy_(first.tensor);
+  for (int64_t start = rows; start < height; start += rows) {
+    const int64_t count = std::min(rows, height - start);
+    const KestoTensor band =
+        convertForHost(withTensor(input, input.tensor.narrow(in_dim, start, count)), type, color_format, order, norm);
+    out.narrow(out_dim, start, count).copy_(band.tensor);
+  }
+  return toDevice(withTensor(first, std::move(out)), device);
 }
 
 KestoTensor normPredOutput(const KestoTensor& x, const KestoTensor& a, const KestoTensor& b, const KestoTensor& c,

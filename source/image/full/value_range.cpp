@@ -67,13 +67,28 @@ KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
 
   const DataTypeEnum type = t.get_type();
   result = toType(result, FLOAT_32);
+  // Once `result` holds an image of its own (not the input's), the steps
+  // write into it instead of allocating one image each.
+  auto step = [&](auto&& in_place, auto&& fresh) {
+    if (result.tensor.is_alias_of(t.tensor)) {
+      result.tensor = fresh(result.tensor);
+    } else {
+      in_place(result.tensor);
+    }
+  };
+  auto add = [&](double v) { step([v](at::Tensor& x) { x.add_(v); }, [v](const at::Tensor& x) { return x.add(v); }); };
+  auto mul = [&](double v) { step([v](at::Tensor& x) { x.mul_(v); }, [v](const at::Tensor& x) { return x.mul(v); }); };
+  auto div = [&](double v) { step([v](at::Tensor& x) { x.div_(v); }, [v](const at::Tensor& x) { return x.div(v); }); };
+  auto clamp = [&](double lo, double hi) {
+    step([=](at::Tensor& x) { x.clamp_(lo, hi); }, [=](const at::Tensor& x) { return x.clamp(lo, hi); });
+  };
 
   switch (source) {
     case ZERO_TO_ONE: break;
-    case MINUS_ONE_TO_ONE: result = (result + 1.0) * 0.5; break;
+    case MINUS_ONE_TO_ONE: add(1.0); mul(0.5); break;
     case IMAGENET: result = fromImagenetNormalization(result); break;
-    case ZERO_TO_255: result = result / 255.0; break;
-    case ZERO_TO_32768: result = result / 32768.0; break;
+    case ZERO_TO_255: div(255.0); break;
+    case ZERO_TO_32768: div(32768.0); break;
     default:
       Logging::logger.log(Logging::err, "cannot convert from {} ({})", valueRangeName(source),
                           static_cast<int>(source));
@@ -86,11 +101,11 @@ KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
     throw std::invalid_argument("norm error");
   }
   switch (target) {
-    case MINUS_ONE_TO_ONE: result = result * 2.0 + -1.0; break;
+    case MINUS_ONE_TO_ONE: mul(2.0); add(-1.0); break;
     case IMAGENET: result = toImagenetNormalization(result); break;
-    case ZERO_TO_255: result = result * 255.0; break;
-    case MINUS_0_5_TO_0_5: result = result + -0.5; break;
-    case ZERO_TO_32768: result = clampTensor(result * 32768.0, 0.0, 32768.0); break;
+    case ZERO_TO_255: mul(255.0); break;
+    case MINUS_0_5_TO_0_5: add(-0.5); break;
+    case ZERO_TO_32768: mul(32768.0); clamp(0.0, 32768.0); break;
     default: break;
   }
   result.value_range = target;
@@ -101,7 +116,7 @@ KestoTensor convertValueRange(const KestoTensor& t, ValueRangeEnum target) {
   if (isIntegerType(type) && target != ZERO_TO_255 && target != ZERO_TO_32768) return result;
   if (isIntegerType(type) && type != KESTO_BOOL) {
     const auto [low, high] = floatRangeOf(type);
-    result = clampTensor(result, low, high);
+    clamp(low, high);
   }
   return toType(result, type);
 }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "logsink/logger.h"
+#include "ml_core/full/borrowed_memory.h"
 
 namespace kesto::workload_management {
 
@@ -13,6 +14,13 @@ namespace {
 using Logging::logger;
 
 std::size_t alternative_index(const CacheValue& value) { return value.index(); }
+
+CacheValue owned(const CacheValue& value) {
+  if (const auto* single = std::get_if<ml_core::KestoIValue>(&value)) return ml_core::ownedValue(*single);
+  std::vector<ml_core::KestoIValue> list = std::get<std::vector<ml_core::KestoIValue>>(value);
+  for (auto& entry : list) entry = ml_core::ownedValue(entry);
+  return list;
+}
 }  // namespace
 
 namespace {
@@ -45,7 +53,8 @@ void ResultCache::insert(const CacheValue& value, const ml_core::KestoHash& hash
     }
     entries.erase(it);
   }
-  auto stored = std::make_shared<CacheValue>(value);
+  // An entry outlives the evaluation: it never reads borrowed host memory.
+  auto stored = std::make_shared<CacheValue>(owned(value));
   const std::size_t index = alternative_index(*stored);
   add(hash, std::move(stored));
   logger.log(2, "added {} with type {}", hash.h0, index);

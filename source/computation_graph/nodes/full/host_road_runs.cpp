@@ -17,6 +17,7 @@
 #include "image/full/host_copy.h"
 #include "image/full/value_range.h"
 #include "logsink/logger.h"
+#include "ml_core/full/borrowed_memory.h"
 #include "ml_core/full/kesto_tensor.h"
 #include "ml_core/full/order_conversion.h"
 #include "ml_core/full/shape_ops.h"
@@ -45,7 +46,14 @@ std::vector<at::indexing::TensorIndex> make_tensor_indices(const std::vector<Kes
   return converted;
 }
 
-NodeRunResult FromRawMemoryOp::run() { return {0, tensorOf(*memory_object.value)}; }
+// The node holds the memory object for the evaluation, so the value reads its
+// bytes in place; whatever outlives the evaluation is copied out of them.
+NodeRunResult FromRawMemoryOp::run() {
+  const RawMemoryObject& memory = *memory_object.value;
+  if (memory.get_device() != CPU) return {0, tensorOf(memory)};
+  return {0, KestoTensor(borrowMemory(memory_object.value), memory.get_order(), memory.get_color_format(),
+                         memory.get_value_range())};
+}
 
 NodeRunResult FromRawMemoryFetcherOp::run() {
   auto [status, memory] = memory_fetcher.value->fetch();
