@@ -109,15 +109,57 @@ TEST(OnnxRunner, AddTwoOutputsAndConvMatchTheTensorLibrary) {
   }
 }
 
-TEST(OnnxRunner, PermutedFeedReachesTheRuntimeInItsLogicalOrder) {
+TEST(OnnxRunner, FeedViewsReachTheRuntimeInTheirLogicalOrder) {
   auto runner = loaded(onnx::identity_model(onnx::kFloat));
-  // A BHWC tensor viewed as BCHW: the memory is not in row-major order.
-  const at::Tensor bhwc = at::arange(2 * 3 * 4 * 3, at::kFloat).reshape({2, 3, 4, 3});
-  const at::Tensor view = bhwc.permute({0, 3, 1, 2});
-  ASSERT_FALSE(view.is_contiguous());
-  const auto out = outputs_of(runner.run({tensor_value(view)}, false, nullptr));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(at::equal(out[0], view));
+  const at::Tensor base = at::arange(2 * 3 * 4 * 3, at::kFloat).reshape({2, 3, 4, 3});
+  struct Case {
+    std::string name;
+    at::Tensor view;
+  };
+  // A BHWC tensor viewed as BCHW, a column slice, and a row-major batch that
+  // starts inside its storage.
+  const Case cases[] = {
+      {"permuted", base.permute({0, 3, 1, 2})},
+      {"sliced", base.narrow(3, 1, 2)},
+      {"offset", base.narrow(0, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = outputs_of(runner.run({tensor_value(c.view)}, false, nullptr));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(at::equal(out[0], c.view));
+  }
+}
+
+TEST(OnnxRunner, OutputsOwnTheirMemoryApartFromFeedAndSession) {
+  const at::Tensor x = at::rand({1, 3, 5, 7});
+  const at::Tensor expected = x.clone();
+  {
+    at::Tensor feed = x.clone();
+    std::vector<at::Tensor> out;
+    {
+      auto runner = loaded(onnx::two_output_model(onnx::kFloat));
+      out = outputs_of(runner.run({tensor_value(feed)}, false, nullptr));
+      // The feed is read in place; writing to it later must not reach the
+      // outputs, and the outputs stay valid when the session goes.
+      feed.zero_();
+      EXPECT_TRUE(runner.unload());
+    }
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(at::equal(out[0], expected));
+    EXPECT_TRUE(at::equal(out[1], expected + expected));
+    out[0].add_(1);
+    EXPECT_TRUE(at::equal(out[1], expected + expected));
+  }
+  {
+    // The runtime hands a graph input named as an output back as it was fed.
+    at::Tensor feed = x.clone();
+    auto runner = loaded(onnx::passthrough_model(onnx::kFloat));
+    const auto out = outputs_of(runner.run({tensor_value(feed)}, false, nullptr));
+    feed.zero_();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(at::equal(out[0], expected));
+  }
 }
 
 TEST(OnnxRunner, RefusedFeedsGiveNoResult) {

@@ -17,6 +17,8 @@ constexpr int kFloat16 = 10;
 
 // y = x, element type `type`.
 std::vector<char> identity_model(int type);
+// The input handed back as the output, by no node.
+std::vector<char> passthrough_model(int type);
 // y = a + b.
 std::vector<char> add_model(int type);
 // y = x cast from `from` to `to`.

@@ -1,6 +1,7 @@
 // Runs ONNX payloads on ONNX Runtime's CPU provider. The session is built from
-// the payload bytes in memory; feed tensors are copied once to the CPU and read
-// in place by the session, outputs are copied once out of it.
+// the payload bytes in memory. A feed tensor that already is a row-major CPU
+// tensor of the input's type is read in place; any other is copied once. The
+// outputs are the runtime's own buffers, owned by the returned tensors.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,9 @@ struct Session;
 }
 
 namespace kesto::ml_core {
+
+// What a run needs to know of its session, read once at load.
+struct OnnxSessionInterface;
 
 class ONNXModelRunner : public IModelRunner {
  public:
@@ -31,6 +35,7 @@ class ONNXModelRunner : public IModelRunner {
 
  private:
   std::shared_ptr<Ort::Session> session;
+  std::shared_ptr<const OnnxSessionInterface> session_interface;
 };
 
 // True once the runtime's API table is bound (when the engine library loads);

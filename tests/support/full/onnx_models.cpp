@@ -53,6 +53,13 @@ std::vector<char> identity_model(int type) {
   return bytes_of(std::move(g));
 }
 
+std::vector<char> passthrough_model(int type) {
+  GraphProto g;
+  add_value(g.mutable_input(), "x", type);
+  add_value(g.mutable_output(), "x", type);
+  return bytes_of(std::move(g));
+}
+
 std::vector<char> add_model(int type) {
   GraphProto g;
   add_value(g.mutable_input(), "a", type);
