@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
@@ -86,36 +87,65 @@ void alternate(benchmark::State& state, A&& a, B&& b, const char* a_name, const 
 }
 
 // Session::Run as a host would call it: one session made from the same
-// payload, a fresh input of ones per call, the output read in place.
+// payload, a fresh input of ones per call, the output read in place. Argument
+// `threads`: 0 keeps the tensor library's thread count, 1 sets one thread
+// before the model loads (the runner's intra-op pool follows it). Argument
+// `ort_defaults`: 0 builds the direct session with the runner's thread
+// options (the README gives them), 1 with ONNX Runtime's default options.
+// Argument `same_fill`: 1 makes the direct input with the tensor library's
+// `ones`, as the node's input node does (its workers then spin for some
+// milliseconds on both sides alike); 0 fills a plain vector.
 void BM_NodeBesideSessionRun(benchmark::State& state) {
-  kesto::workload_management::KestoWorld world;
-  const auto& payload = fixture().payload;
-  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-  Ort::Session session(env, payload.data(), payload.size(), Ort::SessionOptions());
-  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
-  const std::vector<int64_t> shape = {1, 3, 512, 512};
-  const char* in_names[] = {"x"};
-  const char* out_names[] = {"y"};
-  auto evaluate_node = [] {
-    kesto::workload_management::get_result_cache().clear();
-    auto root = inference_graph();
-    const auto start = Clock::now();
-    kesto::computation_graph::GraphEvaluatorImpl evaluator(
-        std::static_pointer_cast<kesto::NodeOp>(root->get_node()), false);
-    auto result = evaluator.evaluate_graph(nullptr);
-    benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr<float>()[0]);
-    return ms_since(start);
-  };
-  evaluate_node();  // loads the model
-  auto direct = [&] {
-    const auto start = Clock::now();
-    std::vector<float> input(3 * 512 * 512, 1.0f);
-    Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
-    auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
-    benchmark::DoNotOptimize(out[0].GetTensorData<float>()[0]);
-    return ms_since(start);
-  };
-  alternate(state, direct, evaluate_node, "session_run_ms", "node_ms");
+  const int previous_threads = at::get_num_threads();
+  if (state.range(0) > 0) at::set_num_threads(static_cast<int>(state.range(0)));
+  {
+    kesto::workload_management::KestoWorld world;
+    const auto& payload = fixture().payload;
+    Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+    Ort::SessionOptions options;
+    if (state.range(1) == 0) {
+      options.SetIntraOpNumThreads(at::get_num_threads());
+      options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+      options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    }
+    Ort::Session session(env, payload.data(), payload.size(), options);
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    const std::vector<int64_t> shape = {1, 3, 512, 512};
+    const char* in_names[] = {"x"};
+    const char* out_names[] = {"y"};
+    auto evaluate_node = [] {
+      kesto::workload_management::get_result_cache().clear();
+      auto root = inference_graph();
+      const auto start = Clock::now();
+      kesto::computation_graph::GraphEvaluatorImpl evaluator(
+          std::static_pointer_cast<kesto::NodeOp>(root->get_node()), false);
+      auto result = evaluator.evaluate_graph(nullptr);
+      benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr<float>()[0]);
+      return ms_since(start);
+    };
+    evaluate_node();  // loads the model
+    const bool same_fill = state.range(2) != 0;
+    auto direct = [&] {
+      const auto start = Clock::now();
+      const std::size_t count = 3 * 512 * 512;
+      std::vector<float> filled;
+      at::Tensor ones;
+      float* data = nullptr;
+      if (same_fill) {
+        ones = at::ones({1, 3, 512, 512});
+        data = ones.data_ptr<float>();
+      } else {
+        filled.assign(count, 1.0f);
+        data = filled.data();
+      }
+      Ort::Value value = Ort::Value::CreateTensor<float>(memory, data, count, shape.data(), shape.size());
+      auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
+      benchmark::DoNotOptimize(out[0].GetTensorData<float>()[0]);
+      return ms_since(start);
+    };
+    alternate(state, direct, evaluate_node, "session_run_ms", "node_ms");
+  }
+  at::set_num_threads(previous_threads);
 }
 
 // Eight copies in one batch against eight plain passes of one image.
@@ -142,7 +172,15 @@ void BM_MultiSampledBesideEightPasses(benchmark::State& state) {
   alternate(state, plain, sampled, "eight_passes_ms", "multi_sampled_ms");
 }
 
-BENCHMARK(BM_NodeBesideSessionRun)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_NodeBesideSessionRun)
+    ->ArgNames({"threads", "ort_defaults", "same_fill"})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
 BENCHMARK(BM_MultiSampledBesideEightPasses)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
