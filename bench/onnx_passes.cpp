@@ -19,8 +19,10 @@
 
 #include "computation_graph/full/graph_evaluator.h"
 #include "computation_graph/ops/creation_ops.h"
+#include "computation_graph/ops/host_road_ops.h"
 #include "computation_graph/ops/inference_ops.h"
 #include "ml_core/progress.h"
+#include "ml_core/raw_memory.h"
 #include "model_writer.h"
 #include "models/full/kesto_model.h"
 #include "models/full/result_cache.h"
@@ -56,8 +58,15 @@ InferenceArgsCollection onnx_args() {
   return args;
 }
 
-std::shared_ptr<kesto::ops::BaseOp> inference_graph() {
-  auto input = std::make_shared<kesto::ops::OnesOp>(std::vector<int64_t>{1, 3, 512, 512}, BCHW, CPU, FLOAT_32, RGB);
+// The node's input: a host block read in place when given, else a node
+// that makes a tensor of ones.
+std::shared_ptr<kesto::ops::BaseOp> inference_graph(const std::shared_ptr<kesto::RawMemoryObject>& host = nullptr) {
+  std::shared_ptr<kesto::ops::BaseOp> input;
+  if (host) {
+    input = std::make_shared<kesto::ops::FromRawMemoryOp>(host);
+  } else {
+    input = std::make_shared<kesto::ops::OnesOp>(std::vector<int64_t>{1, 3, 512, 512}, BCHW, CPU, FLOAT_32, RGB);
+  }
   return std::make_shared<kesto::ops::InferenceOp>(
       fixture().model_file, std::vector<std::shared_ptr<kesto::ops::BaseOp>>{input}, onnx_args(), 0, "");
 }
@@ -92,9 +101,11 @@ void alternate(benchmark::State& state, A&& a, B&& b, const char* a_name, const 
 // before the model loads (the runner's intra-op pool follows it). Argument
 // `ort_defaults`: 0 builds the direct session with the runner's thread
 // options (the README gives them), 1 with ONNX Runtime's default options.
-// Argument `same_fill`: 1 makes the direct input with the tensor library's
-// `ones`, as the node's input node does (its workers then spin for some
-// milliseconds on both sides alike); 0 fills a plain vector.
+// Argument `host_block`: 1 gives both the same host block of ones, which the
+// node's source reads in place and the direct call wraps; 0 makes a fresh
+// input on each call, a tensor of ones by the node's input node and a filled
+// vector for the direct call (the tensor library's workers then spin for
+// some milliseconds after the node's fill).
 void BM_NodeBesideSessionRun(benchmark::State& state) {
   const int previous_threads = at::get_num_threads();
   if (state.range(0) > 0) at::set_num_threads(static_cast<int>(state.range(0)));
@@ -109,13 +120,19 @@ void BM_NodeBesideSessionRun(benchmark::State& state) {
       options.AddConfigEntry("session.inter_op.allow_spinning", "0");
     }
     Ort::Session session(env, payload.data(), payload.size(), options);
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
     const std::vector<int64_t> shape = {1, 3, 512, 512};
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
     const char* in_names[] = {"x"};
     const char* out_names[] = {"y"};
-    auto evaluate_node = [] {
+    const bool host_block = state.range(2) != 0;
+    std::vector<float> block(3 * 512 * 512, 1.0f);
+    const auto host = host_block ? std::make_shared<kesto::RawMemoryObject>(
+                                       block.data(), FLOAT_32, RGB, shape, BCHW, ZERO_TO_ONE, CPU,
+                                       KestoHash(1, 2, 3, 4), false)
+                                 : nullptr;
+    auto evaluate_node = [&] {
       kesto::workload_management::get_result_cache().clear();
-      auto root = inference_graph();
+      auto root = inference_graph(host);
       const auto start = Clock::now();
       kesto::computation_graph::GraphEvaluatorImpl evaluator(
           std::static_pointer_cast<kesto::NodeOp>(root->get_node()), false);
@@ -124,21 +141,15 @@ void BM_NodeBesideSessionRun(benchmark::State& state) {
       return ms_since(start);
     };
     evaluate_node();  // loads the model
-    const bool same_fill = state.range(2) != 0;
     auto direct = [&] {
       const auto start = Clock::now();
-      const std::size_t count = 3 * 512 * 512;
       std::vector<float> filled;
-      at::Tensor ones;
-      float* data = nullptr;
-      if (same_fill) {
-        ones = at::ones({1, 3, 512, 512});
-        data = ones.data_ptr<float>();
-      } else {
-        filled.assign(count, 1.0f);
+      float* data = block.data();
+      if (!host_block) {
+        filled.assign(block.size(), 1.0f);
         data = filled.data();
       }
-      Ort::Value value = Ort::Value::CreateTensor<float>(memory, data, count, shape.data(), shape.size());
+      Ort::Value value = Ort::Value::CreateTensor<float>(memory, data, block.size(), shape.data(), shape.size());
       auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
       benchmark::DoNotOptimize(out[0].GetTensorData<float>()[0]);
       return ms_since(start);
@@ -173,10 +184,11 @@ void BM_MultiSampledBesideEightPasses(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NodeBesideSessionRun)
-    ->ArgNames({"threads", "ort_defaults", "same_fill"})
+    ->ArgNames({"threads", "ort_defaults", "host_block"})
+    ->Args({1, 0, 1})
+    ->Args({0, 0, 1})
     ->Args({1, 0, 0})
     ->Args({0, 0, 0})
-    ->Args({0, 0, 1})
     ->Args({1, 1, 0})
     ->Args({0, 1, 0})
     ->Unit(benchmark::kMillisecond)
