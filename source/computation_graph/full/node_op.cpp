@@ -63,7 +63,7 @@ void NodeOp::delete_value() {
 }
 
 void NodeOp::own_value() {
-  if (value && ml_core::holdsBorrowedMemory(*value)) *value = ml_core::ownedValue(*value);
+  if (value) *value = ml_core::ownedValue(*value);
 }
 
 void NodeOp::set_value(ml_core::KestoIValue&& new_value) {

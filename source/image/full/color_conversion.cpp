@@ -28,12 +28,6 @@ namespace {
 constexpr int64_t kBchwChannels = 1;
 constexpr int64_t kBtchwChannels = 2;
 
-KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor) {
-  KestoTensor result = tags;
-  result.tensor = std::move(tensor);
-  return result;
-}
-
 KestoTensor tagged(KestoTensor t, ColorFormatEnum format) {
   t.color_format = format;
   return t;

@@ -13,12 +13,6 @@ namespace kesto::ml_core {
 
 namespace {
 
-KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor) {
-  KestoTensor result = tags;
-  result.tensor = std::move(tensor);
-  return result;
-}
-
 KestoTensor comparison(const KestoTensor& tags, at::Tensor mask) {
   KestoTensor result = withTensor(tags, std::move(mask));
   result.color_format = ARBITRARY_CHANNELS;

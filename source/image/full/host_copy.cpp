@@ -76,12 +76,6 @@ namespace {
 constexpr int64_t kBandBytes = int64_t{4} << 20;  // of float work per band
 constexpr int64_t kMinBandedBytes = int64_t{16} << 20;
 
-KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor) {
-  KestoTensor result = tags;
-  result.tensor = std::move(tensor);
-  return result;
-}
-
 bool isImageOrder(OrderEnum order) {
   switch (order) {
     case BCHW: case CHW: case HWC: case BHWC: case HW: case BHW: return true;
@@ -129,20 +123,20 @@ KestoTensor prepareForHostCopy(const KestoTensor& input, DataTypeEnum type, Colo
 
   const int64_t in_dim = heightIndexOfOrder(input.order);
   const int64_t height = input.tensor.size(in_dim);
-  KestoTensor first = convertForHost(withTensor(input, input.tensor.narrow(in_dim, 0, std::min(rows, height))), type,
-                                     color_format, order, norm);
-  const int64_t out_dim = heightIndexOfOrder(first.order);
-  std::vector<int64_t> sizes = first.tensor.sizes().vec();
-  sizes[out_dim] = height;
-  at::Tensor out = at::empty(sizes, first.tensor.options());
-  out.narrow(out_dim, 0, first.tensor.size(out_dim)).copy_(first.tensor);
-  for (int64_t start = rows; start < height; start += rows) {
+  KestoTensor result;
+  for (int64_t start = 0; start < height; start += rows) {
     const int64_t count = std::min(rows, height - start);
     const KestoTensor band =
         convertForHost(withTensor(input, input.tensor.narrow(in_dim, start, count)), type, color_format, order, norm);
-    out.narrow(out_dim, start, count).copy_(band.tensor);
+    const int64_t out_dim = heightIndexOfOrder(band.order);
+    if (start == 0) {
+      std::vector<int64_t> sizes = band.tensor.sizes().vec();
+      sizes[out_dim] = height;
+      result = withTensor(band, at::empty(sizes, band.tensor.options()));
+    }
+    result.tensor.narrow(out_dim, start, count).copy_(band.tensor);
   }
-  return toDevice(withTensor(first, std::move(out)), device);
+  return toDevice(result, device);
 }
 
 KestoTensor normPredOutput(const KestoTensor& x, const KestoTensor& a, const KestoTensor& b, const KestoTensor& c,

@@ -19,12 +19,7 @@ struct Borrow {
 // Also the mark that tells borrowed storage from any other.
 void releaseBorrow(void* context) { delete static_cast<Borrow*>(context); }
 
-KestoTensor owned(const KestoTensor& t) {
-  if (!borrowsMemory(t.tensor)) return t;
-  KestoTensor copy = t;
-  copy.tensor = t.tensor.clone();
-  return copy;
-}
+KestoTensor owned(const KestoTensor& t) { return borrowsMemory(t.tensor) ? withTensor(t, t.tensor.clone()) : t; }
 
 }  // namespace
 
@@ -41,31 +36,12 @@ bool borrowsMemory(const at::Tensor& tensor) {
   return tensor.defined() && tensor.has_storage() && tensor.storage().data_ptr().get_deleter() == &releaseBorrow;
 }
 
-bool holdsBorrowedMemory(const KestoIValue& value) {
-  if (value.holds_tensor()) return borrowsMemory(value.get_tensor().tensor);
-  if (!value.holds_tensor_list()) return false;
-  for (const auto& t : value.get_tensor_list()) {
-    if (borrowsMemory(t.tensor)) return true;
-  }
-  return false;
-}
-
 KestoIValue ownedValue(const KestoIValue& value) {
-  if (value.holds_tensor()) {
-    const KestoTensor t = value.get_tensor();
-    return borrowsMemory(t.tensor) ? KestoIValue(owned(t)) : value;
-  }
-  if (value.holds_tensor_list()) {
-    std::vector<KestoTensor> list = value.get_tensor_list();
-    bool any = false;
-    for (auto& t : list) {
-      if (!borrowsMemory(t.tensor)) continue;
-      t = owned(t);
-      any = true;
-    }
-    return any ? KestoIValue(std::move(list)) : value;
-  }
-  return value;
+  if (value.holds_tensor()) return owned(value.get_tensor());
+  if (!value.holds_tensor_list()) return value;
+  std::vector<KestoTensor> list = value.get_tensor_list();
+  for (auto& t : list) t = owned(t);
+  return list;
 }
 
 }  // namespace kesto::ml_core

@@ -21,9 +21,6 @@ at::Tensor borrowMemory(std::shared_ptr<const RawMemoryObject> memory);
 // Whether the tensor (or the tensor it is a view of) reads borrowed memory.
 bool borrowsMemory(const at::Tensor& tensor);
 
-// Whether any tensor of the value reads borrowed memory.
-bool holdsBorrowedMemory(const KestoIValue& value);
-
 // The value with every tensor that borrows memory replaced by its own copy
 // (same sizes, strides and tags); other values are returned as they are.
 KestoIValue ownedValue(const KestoIValue& value);

@@ -143,15 +143,11 @@ KestoTensor toType(const KestoTensor& t, DataTypeEnum type) {
   return result;
 }
 
-namespace {
-
 KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor) {
   KestoTensor result = tags;
   result.tensor = std::move(tensor);
   return result;
 }
-
-}  // namespace
 
 KestoTensor operator+(const KestoTensor& a, const KestoTensor& b) { return withTensor(a, a.tensor.add(b.tensor)); }
 KestoTensor operator+(const KestoTensor& a, double b) { return withTensor(a, a.tensor.add(b)); }

@@ -70,6 +70,9 @@ KestoTensor toDevice(const KestoTensor& t, DeviceEnum device);
 KestoTensor toCpu(const KestoTensor& t);
 KestoTensor toType(const KestoTensor& t, DataTypeEnum type);
 
+// `tensor` with the tags (order, colour format, value range) of `tags`.
+KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor);
+
 // Thin wrappers: the tensor library's operation, the tags of the (first)
 // tensor argument.
 KestoTensor operator+(const KestoTensor& a, const KestoTensor& b);

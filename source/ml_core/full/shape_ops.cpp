@@ -19,12 +19,6 @@ using at::indexing::TensorIndex;
 
 namespace {
 
-KestoTensor withTensor(const KestoTensor& tags, at::Tensor tensor) {
-  KestoTensor result = tags;
-  result.tensor = std::move(tensor);
-  return result;
-}
-
 // The tensor in order BCHW, refused unless it really has four dimensions
 // (a conversion leaves dimensions of other sizes than 1 in place).
 KestoTensor toBchw(const KestoTensor& t) {

@@ -27,17 +27,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
   throw std::exception();
 }
 
-class GradModeRestore {
- public:
-  GradModeRestore() : previous(c10::GradMode::is_enabled()) { c10::GradMode::set_enabled(false); }
-  ~GradModeRestore() { c10::GradMode::set_enabled(previous); }
-  GradModeRestore(const GradModeRestore&) = delete;
-  GradModeRestore& operator=(const GradModeRestore&) = delete;
-
- private:
-  bool previous;
-};
-
 std::optional<PayloadKind> payload_kind_of(basic_types::Backend backend) {
   switch (backend) {
     case basic_types::TORCHSCRIPT_CUDA_FP32:
@@ -272,7 +261,8 @@ std::vector<KestoIValue> KestoModel::model_forward(std::vector<KestoIValue> inpu
   std::vector<KestoIValue> feed = prepare_model_feed(std::move(inputs), plot);
   logger.log(1, "feed size {}", feed.size());
   logger.log(1, "lock in forward function");
-  GradModeRestore no_grad;
+  // Gradients off for the call; the thread's mode comes back on every way out.
+  const c10::NoGradGuard no_grad;
   logger.log(1, "inference {} on backend {}", model.name(), backend_name(*current_backend));
   mpsManualSeed(settings.seed);
   std::optional<c10::IValue> raw = runner->run(std::move(feed), settings.experimental_torchscript_autocast != 0, nullptr);

@@ -39,18 +39,6 @@ class MemoryReadAdapter64 : public caffe2::serialize::ReadAdapterInterface {
   uint64_t size_;
 };
 
-// Restores the thread's gradient mode on every way out.
-class GradModeRestore {
- public:
-  GradModeRestore() : previous(c10::GradMode::is_enabled()) { c10::GradMode::set_enabled(false); }
-  ~GradModeRestore() { c10::GradMode::set_enabled(previous); }
-  GradModeRestore(const GradModeRestore&) = delete;
-  GradModeRestore& operator=(const GradModeRestore&) = delete;
-
- private:
-  bool previous;
-};
-
 [[maybe_unused]] const bool registered = [] {
   register_runner(PayloadKind::torchscript, [](PayloadLoader loader, const model_metadata::ExportedModel& model) {
     // A copy of a freshly constructed, unloaded runner in shared ownership.
@@ -146,7 +134,8 @@ std::optional<c10::IValue> libtorchInference(std::vector<KestoIValue> inputs, bo
                                              std::shared_ptr<torch::jit::Module> module) {
   logger.log(1, "start inference");
   setJitOptimizations();
-  GradModeRestore no_grad;
+  // Gradients off for the call; the thread's mode comes back on every way out.
+  const c10::NoGradGuard no_grad;
   logger.log(0, "move tensors to {}", backend_name(backend));
   const auto device = static_cast<DeviceEnum>(backend_to_device(backend));
   const DataTypeEnum float_type = backendToType(backend);
