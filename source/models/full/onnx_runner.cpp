@@ -199,9 +199,7 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<KestoIValue> inputs,
     // Copied only when it is not yet a row-major CPU tensor: a permuted view
     // would hand the runtime its memory in the wrong element order. The
     // element type is never converted; a mismatch fails the typed access.
-    at::Tensor feed = input.get_tensor().tensor.to(at::kCPU, /*non_blocking=*/false, /*copy=*/false,
-                                                   at::MemoryFormat::Contiguous);
-    if (!feed.is_contiguous()) feed = feed.contiguous();
+    const at::Tensor feed = input.get_tensor().tensor.to(at::kCPU).contiguous();
     const ONNXTensorElementDataType declared =
         known.input_types[i] ? *known.input_types[i]
                              : session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType();
@@ -217,7 +215,7 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<KestoIValue> inputs,
       logger.log(4, "onnx data type error");
       return std::nullopt;
     }
-    feeds.push_back(std::move(feed));
+    feeds.push_back(feed);
   }
 
   std::vector<Ort::Value> outputs;
