@@ -74,6 +74,8 @@ class CommunicationElements {
   bool operate_on_buffer(std::function<bool(char*)> operation);
 
   ControlBlock* control_block() const { return control_block_; }
+  // The data buffer's object, for reserving its pages before writing.
+  int data_buffer_descriptor() const { return data_buffer_descriptor_; }
 
  private:
   CommunicationElements() = default;

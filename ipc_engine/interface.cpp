@@ -1,14 +1,21 @@
 #include "ipc_engine/interface.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "logsink/logger.h"
+#include "platform/os.h"
 
 namespace kesto::ipc_engine::worker_manager {
 namespace {
 using Logging::logger;
-}
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+Interface::Interface() : timings_(utils::Timings::from_environment()) {}
 
 Interface::~Interface() { stop_heartbeat_thread(); }
 
@@ -107,15 +114,68 @@ bool Interface::send_msg_get_response(const char* data, unsigned long long size,
   }
   logger.log(Logging::info, "{}", "Signaled worker to process a job;");
 
-  int failed_waits = 0;
-  while (!channel_->wait_for_processing_finished(timings_.reply_slice)) {
-    if (!process_.is_running()) return false;
-    if (++failed_waits >= timings_.reply_slices) return false;
-  }
+  if (!wait_for_reply()) return false;
   logger.log(Logging::info, "{}", "Worker signalled that the processing was finished;");
   const bool result = channel_->retrieve_data_from_shared_memory([reply](char* buffer) { reply(buffer); });
   logger.log(Logging::info, "{}", "Remote call finished;");
   return result;
+}
+
+// A job may take any time: the call waits while the worker shows signs of
+// work, and gives up on one that shows none for reply_slices slices in a
+// row (a hung worker), or that has not answered cancel_grace after the
+// host asked it to cancel (a single long node cannot see the request).
+bool Interface::wait_for_reply() {
+  const unsigned cancels_before = cancel_requests_.load();
+  std::optional<Clock::time_point> cancel_seen;
+  WorkSigns signs = work_signs();
+  Clock::time_point slice_start = Clock::now();
+  int quiet_slices = 0;
+  for (;;) {
+    auto slice = timings_.reply_slice;
+    if (cancel_seen) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.cancel_grace -
+                                                                              (Clock::now() - *cancel_seen));
+      slice = std::max(std::chrono::milliseconds(1), std::min(slice, left));
+    }
+    if (channel_->wait_for_processing_finished(slice)) return true;
+    if (!process_.is_running()) return false;
+    const auto now = Clock::now();
+    if (!cancel_seen && cancel_requests_.load() != cancels_before) cancel_seen = now;
+    if (cancel_seen && now - *cancel_seen >= timings_.cancel_grace) {
+      logger.log(Logging::err, "Worker did not stop within {} ms of the cancel request.", timings_.cancel_grace.count());
+      return false;
+    }
+    const WorkSigns latest = work_signs();
+    quiet_slices = worked(signs, latest, now - slice_start) ? 0 : quiet_slices + 1;
+    signs = latest;
+    slice_start = now;
+    if (quiet_slices >= timings_.reply_slices) {
+      logger.log(Logging::err, "Worker showed no sign of work for {} waits of {} ms.", quiet_slices,
+                 timings_.reply_slice.count());
+      return false;
+    }
+  }
+}
+
+Interface::WorkSigns Interface::work_signs() {
+  WorkSigns signs;
+  signs.cpu = platform::process_cpu_time(process_.id());
+  const auto async = std::atomic_load(&async_);
+  unsigned long long done = 0;
+  unsigned long long total = 0;
+  // A read that meets a write under way is the worker reporting progress.
+  signs.progress_read = async && async->get_progress(&done, &total);
+  signs.progress = {done, total};
+  return signs;
+}
+
+bool Interface::worked(const WorkSigns& before, const WorkSigns& after, Clock::duration waited) {
+  if (!after.progress_read || before.progress != after.progress) return true;
+  if (!before.cpu || !after.cpu) return false;
+  // A blocked process uses no CPU at all; one percent of the time waited
+  // stays clear of the odd wake-up of an idle thread.
+  return (*after.cpu - *before.cpu) * 100 >= waited;
 }
 
 bool Interface::raw_remote_call(const char* data, unsigned long long size, void (*reply)(char*),
@@ -169,6 +229,7 @@ bool Interface::cancel_job() {
   const auto async = std::atomic_load(&async_);
   if (!async) return false;
   async->cancell_job();
+  cancel_requests_.fetch_add(1);
   return true;
 }
 

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ipc_engine/async_elements.h"
 #include "ipc_engine/communication_elements.h"
@@ -21,7 +23,8 @@ namespace kesto::ipc_engine::worker_manager {
 
 class Interface {
  public:
-  Interface() = default;
+  // Timings from $KESTO_IPC_TEST_TIMINGS, else the product's.
+  Interface();
   // Stops and joins the heartbeat thread; leaves the worker to shut itself
   // down once the heartbeat stops.
   ~Interface();
@@ -60,6 +63,18 @@ class Interface {
   void stop_heartbeat_thread();
   void heartbeat_loop(std::shared_ptr<utils::AsyncElements> async, std::chrono::milliseconds period);
 
+  // What the host sees of a worker at work: the CPU time it has used and the
+  // progress it last reported.
+  struct WorkSigns {
+    std::optional<std::chrono::nanoseconds> cpu;
+    bool progress_read = false;
+    std::pair<unsigned long long, unsigned long long> progress{0, 0};
+  };
+  // Caller holds the manager mutex. True when the reply arrived in time.
+  bool wait_for_reply();
+  WorkSigns work_signs();
+  static bool worked(const WorkSigns& before, const WorkSigns& after, std::chrono::steady_clock::duration waited);
+
   std::atomic<bool> stop_flag_{false};
   std::shared_ptr<utils::CommunicationElements> channel_;
   // Read without the manager mutex by cancel_job and get_progress, so it is
@@ -77,6 +92,8 @@ class Interface {
   std::mutex heartbeat_mutex_;
   std::condition_variable heartbeat_wakeup_;
   utils::Timings timings_;
+  // Counts cancel requests, so a call can tell that one came while it waits.
+  std::atomic<unsigned> cancel_requests_{0};
 };
 
 }  // namespace kesto::ipc_engine::worker_manager

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,7 +167,7 @@ bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memo
       written = true;
       return;
     }
-    if (!ensure_pages(buffer, size)) return;
+    if (!ensure_pages(buffer, size, source.descriptor)) return;
     std::memcpy(buffer, data, static_cast<std::size_t>(size));
     written = true;
   });
@@ -175,7 +176,7 @@ bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memo
 
 BufferSource per_access(int descriptor, int protection) { return {nullptr, descriptor, protection}; }
 
-BufferSource lasting(char* buffer) { return {buffer, -1, 0}; }
+BufferSource lasting(char* buffer, int descriptor = -1) { return {buffer, descriptor, 0}; }
 
 }  // namespace
 
@@ -204,6 +205,8 @@ Timings Timings::from_environment() {
       parsed.heartbeat_period = std::chrono::milliseconds(number);
     } else if (key == "idle_limit_ms") {
       parsed.idle_limit = std::chrono::milliseconds(number);
+    } else if (key == "cancel_grace_ms") {
+      parsed.cancel_grace = std::chrono::milliseconds(number);
     } else {
       logger.log(Logging::warn, "Ignoring malformed {}: {}", kTimingsVariable, value);
       return timings;
@@ -215,7 +218,8 @@ Timings Timings::from_environment() {
 std::string Timings::to_environment_value() const {
   return "job_wait_ms=" + std::to_string(job_wait.count()) + ",reply_slice_ms=" + std::to_string(reply_slice.count()) +
          ",reply_slices=" + std::to_string(reply_slices) + ",heartbeat_ms=" + std::to_string(heartbeat_period.count()) +
-         ",idle_limit_ms=" + std::to_string(idle_limit.count());
+         ",idle_limit_ms=" + std::to_string(idle_limit.count()) +
+         ",cancel_grace_ms=" + std::to_string(cancel_grace.count());
 }
 
 int create_shared_memory(std::string name, int size) {
@@ -325,28 +329,49 @@ char get_random_char() {
   return one.empty() ? alphanum[0] : one[0];
 }
 
-bool ensure_pages(char* buffer, unsigned long long size) {
+namespace {
+// Off only in tests, which take the road of kernels that cannot populate.
+std::atomic<bool> populate_write_allowed{true};
+
+bool refuse_pages(unsigned long long size, int error) {
+  logger.log(Logging::err, "Shared memory cannot hold a message of {} bytes: {}", size, std::strerror(error));
+  return false;
+}
+}  // namespace
+
+void allow_populate_write(bool allowed) { populate_write_allowed.store(allowed); }
+
+bool ensure_pages(char* buffer, unsigned long long size, int descriptor) {
   if (size == 0) return true;
   if (size > kDataBufferSize) return false;
   // The object was only sized with ftruncate: a page that the shared-memory
   // file system cannot supply (a small /dev/shm) would end the process with
-  // SIGBUS on first touch. Populating reports that as an error instead, and
+  // SIGBUS on first touch. Reserving reports that as an error instead, and
   // only for the pages this message needs.
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t first = start & ~(page - 1);
   const uintptr_t end = (start + static_cast<uintptr_t>(size) + page - 1) & ~(page - 1);
 #ifdef MADV_POPULATE_WRITE
-  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
-  if (errno != EINVAL) {
-    logger.log(Logging::err, "Shared memory cannot hold a message of {} bytes: {}", size, std::strerror(errno));
-    return false;
+  if (populate_write_allowed.load()) {
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno != EINVAL) return refuse_pages(size, errno);
   }
 #endif
-  // Kernels before 5.14 cannot populate; touching the pages could raise the
-  // signal, so the message is refused.
-  logger.log(Logging::err, "{}", "Shared memory pages cannot be reserved on this kernel.");
-  return false;
+  // Kernels before 5.14 cannot populate a mapping: allocate the object's
+  // blocks under the message instead (the buffer maps the object from its
+  // start), which fails with ENOSPC where touching them would raise SIGBUS.
+  // Pages already there keep their bytes.
+  if (descriptor < 0) {
+    logger.log(Logging::err, "{}", "Shared memory pages cannot be reserved on this kernel.");
+    return false;
+  }
+  int rc;
+  do {
+    rc = fallocate(descriptor, 0, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return refuse_pages(size, errno);
+  return true;
 }
 
 void* map_data_buffer(int descriptor, int protection) {
@@ -370,8 +395,8 @@ bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, 
 }
 
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
-                                     char* buffer) {
-  return copy_bytes(data, size, memory_mutex, lasting(buffer));
+                                     char* buffer, int descriptor) {
+  return copy_bytes(data, size, memory_mutex, lasting(buffer, descriptor));
 }
 
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
@@ -381,9 +406,9 @@ bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& build
 }
 
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
-                                     char* buffer) {
+                                     char* buffer, int descriptor) {
   return copy_bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(), memory_mutex,
-                    lasting(buffer));
+                    lasting(buffer, descriptor));
 }
 
 // The operation's own result does not matter to the access.

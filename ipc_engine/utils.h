@@ -28,18 +28,26 @@ inline constexpr unsigned kObjectNameRandomChars = 24;
 inline constexpr std::size_t kMaxObjectNameLength = 31;
 
 // Every wait of the hand-over in one place. The defaults are the product's
-// values; tests shorten them. The worker side reads an override from the
-// environment variable below, which only tests set.
+// values; tests shorten them. Both sides read an override from the
+// environment variable below, which only tests set (the host when its
+// worker manager is made).
 struct Timings {
   std::chrono::milliseconds job_wait{5000};          // worker: one wait for a job
   std::chrono::milliseconds reply_slice{2000};       // host: one wait for a reply
-  int reply_slices = 26;                             // host: waits before a call gives up
+  // host: slices in a row without a sign of work (CPU time used, progress
+  // reported) before a call gives up on a hung worker; a worker that keeps
+  // working is waited for however long its job takes
+  int reply_slices = 26;
   std::chrono::milliseconds heartbeat_period{1000};  // host: time between heartbeats
   std::chrono::milliseconds idle_limit{10000};       // worker: job-less time without heartbeat
+  // host: time a worker is given to answer once the host asked it to cancel;
+  // a job that does not reach its next node by then is ended with the worker
+  std::chrono::milliseconds cancel_grace{3000};
 
   // The defaults, with the fields named in $KESTO_IPC_TEST_TIMINGS replaced.
   // Format: "job_wait_ms=200,reply_slice_ms=100,reply_slices=5,heartbeat_ms=20,
-  // idle_limit_ms=1000" (any subset). A malformed value leaves the defaults.
+  // idle_limit_ms=1000,cancel_grace_ms=300" (any subset). A malformed value
+  // leaves the defaults.
   static Timings from_environment();
   // The text from_environment reads back into these timings.
   std::string to_environment_value() const;
@@ -76,16 +84,23 @@ char get_random_char();
 
 // Makes sure the pages under buffer[0, size) exist, so that writing them
 // cannot raise SIGBUS when the shared-memory file system is short of room;
-// false (with an error line) when they cannot be had. Whoever writes into
-// the data buffer calls it first for the bytes it will write.
-bool ensure_pages(char* buffer, unsigned long long size);
+// false (with an error line) when they cannot be had. `buffer` is the start
+// of a mapping of the object open as `descriptor`: kernels that cannot
+// populate a mapping have the object's blocks allocated through it instead.
+// Whoever writes into the data buffer calls it first for the bytes it will
+// write.
+bool ensure_pages(char* buffer, unsigned long long size, int descriptor);
+
+// Tests turn populating off to take the road of kernels before 5.14.
+void allow_populate_write(bool allowed);
 
 // The whole data buffer, shared, with the given protection; null on failure.
 void* map_data_buffer(int descriptor, int protection);
 
 // Accesses to the data buffer, each under the memory mutex. Given a
 // descriptor, they map the buffer for that access alone; given the start of a
-// lasting mapping (a channel's), they use it and map nothing.
+// lasting mapping (a channel's), they use it and map nothing. A copy into a
+// lasting mapping is also given its descriptor to reserve pages through.
 bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
                                            int descriptor);
 bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
@@ -93,11 +108,11 @@ bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pt
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
                                      int descriptor);
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
-                                     char* buffer);
+                                     char* buffer, int descriptor = -1);
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
                                      int descriptor);
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
-                                     char* buffer);
+                                     char* buffer, int descriptor = -1);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, int descriptor);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, char* buffer);
 

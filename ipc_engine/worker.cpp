@@ -60,8 +60,9 @@ bool Worker::startup(int argc, char** argv) {
     block->set_progress(done, total);
   };
   response_logic->cancel_reset = [block] { block->reset_cancellation(); };
-  response_logic->reserve_reply = [](char* buffer, unsigned long long size) {
-    return utils::ensure_pages(buffer, size);
+  const int data_buffer = channel->data_buffer_descriptor();
+  response_logic->reserve_reply = [data_buffer](char* buffer, unsigned long long size) {
+    return utils::ensure_pages(buffer, size, data_buffer);
   };
   return true;
 }

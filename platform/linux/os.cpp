@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -41,6 +43,30 @@ std::string module_path_of(const void* address) {
     free(resolved);
   }
   return path;
+}
+
+std::optional<std::chrono::nanoseconds> process_cpu_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return std::nullopt;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses: the
+  // fields that follow start after the last ')'. utime and stime are fields
+  // 14 and 15, the 12th and 13th after the name.
+  const char* rest = std::strrchr(line, ')');
+  if (!rest) return std::nullopt;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+    return std::nullopt;
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return std::chrono::nanoseconds((user + system) * (1'000'000'000ULL / static_cast<unsigned long long>(ticks)));
 }
 
 }  // namespace kesto::platform

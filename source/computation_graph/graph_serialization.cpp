@@ -75,7 +75,6 @@ class BuildPlan {
 
     enum State : uint8_t { kNew, kOpen, kPlaced };
     std::vector<State> state(static_cast<std::size_t>(graph.nodes_size()), kNew);
-    std::vector<int> depth(state.size(), 0);
     struct Frame {
       int record;
       int next_input;
@@ -90,20 +89,11 @@ class BuildPlan {
         const int input = input_record(record, input_id);
         if (state[input] == kOpen) refuse("graph has a cycle through " + id_text(input_id));
         if (state[input] == kNew) {
-          if (static_cast<int>(path.size()) >= kMaxGraphDepth) {
-            refuse("graph is deeper than " + std::to_string(kMaxGraphDepth) + " nodes");
-          }
           state[input] = kOpen;
           path.push_back({input, 0});
         }
         continue;
       }
-      int longest_input = 0;
-      for (int32_t input_id : record.children_ids()) longest_input = std::max(longest_input, depth[records.at(input_id)]);
-      if (longest_input + 1 > kMaxGraphDepth) {
-        refuse("graph is deeper than " + std::to_string(kMaxGraphDepth) + " nodes");
-      }
-      depth[current] = longest_input + 1;
       state[current] = kPlaced;
       build_order.push_back(current);
       path.pop_back();
@@ -116,7 +106,7 @@ class BuildPlan {
 };
 
 // The inputs the rebuilt node holds must be the nodes its record names, in
-// order: the plan's order and depth bound rest on it.
+// order: the plan's order rests on it.
 void check_inputs(const model_graph::Node& record, const std::shared_ptr<BaseNodeOp>& node, const NodeIdMap& ids) {
   const auto inputs = node->get_children();
   bool same = static_cast<int>(inputs.size()) == record.children_ids_size();

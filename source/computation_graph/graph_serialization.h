@@ -11,11 +11,6 @@
 
 namespace kesto::computation_graph {
 
-// Longest chain of nodes, root to source, that a received graph may hold.
-// Hashing, comparing and releasing a graph recurse along its chains, so the
-// bound keeps them well inside a thread's stack.
-constexpr int kMaxGraphDepth = 10000;
-
 // Records in breadth-first order from the root, one per node however many
 // paths lead to it, so the bytes grow with the number of nodes and a reader
 // that builds a record once its inputs are built builds each node once.
@@ -28,9 +23,10 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
 // inputs, and returns a handle holding the root. Malformed bytes are logged
 // and thrown as std::runtime_error before a node is built where the structure
 // is at fault: bytes that do not parse, no record for the root, an input id
-// without a record, a cycle, two different records under one id, a chain
-// longer than kMaxGraphDepth. Failures of the factory or of a node's
-// constructor pass through; nodes built so far are released.
+// without a record, a cycle, two different records under one id. A graph of
+// any depth is read without recursion, as in-process evaluation takes it.
+// Failures of the factory or of a node's constructor pass through; nodes
+// built so far are released.
 std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes);
 
 }  // namespace kesto::computation_graph

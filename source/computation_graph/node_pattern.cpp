@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "logsink/logger.h"
+#include "proto/message_io.h"
 #include "source/computation_graph/schema/graph.pb.h"
 
 namespace kesto {
@@ -36,6 +37,13 @@ void refuse_missing_input(const std::string& op_name, const FieldDescriptor* fie
   const std::string text = op_name + ": input '" + field->name() + "' holds no node";
   logger.log(4, "{}", text);
   throw std::invalid_argument(text);
+}
+
+void require_utf8(const std::string& op_name, const char* param, const std::string& text) {
+  if (util::is_utf8(text)) return;
+  const std::string message = op_name + ": parameter '" + param + "' is not valid UTF-8";
+  logger.log(4, "{}", message);
+  throw std::invalid_argument(message);
 }
 
 void declaration_mismatch(const std::string& op_name, std::size_t index) {

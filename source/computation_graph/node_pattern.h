@@ -74,6 +74,9 @@ namespace node_pattern {
 // Kept out of the templates: failure paths and descriptor checks.
 [[noreturn]] void refuse_missing_input(const std::string& op_name, const google::protobuf::FieldDescriptor* field);
 [[noreturn]] void declaration_mismatch(const std::string& op_name, std::size_t index);
+// Texts cross to the worker as schema strings, which must be UTF-8: a node
+// refuses any other text when it is built, in process as remotely.
+void require_utf8(const std::string& op_name, const char* param, const std::string& text);
 const google::protobuf::Message& checked_message(const google::protobuf::Message& message,
                                                  const google::protobuf::Descriptor* expected);
 }  // namespace node_pattern

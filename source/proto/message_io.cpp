@@ -22,17 +22,17 @@ namespace {
 
 const bool runtime_checked = (check_protobuf_runtime(), true);
 
-bool is_utf8(const std::string& text) {
-  return text.size() <= static_cast<size_t>(INT_MAX) &&
-         google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
-}
-
 [[noreturn]] void fail(const std::string& text) {
   Logging::logger.log(4, "{}", text);
   throw std::runtime_error(text);
 }
 
 }  // namespace
+
+bool is_utf8(const std::string& text) {
+  return text.size() <= static_cast<size_t>(INT_MAX) &&
+         google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
+}
 
 std::optional<std::string> find_invalid_utf8(const google::protobuf::Message& message) {
   using google::protobuf::FieldDescriptor;

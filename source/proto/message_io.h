@@ -14,6 +14,10 @@ namespace kesto::util {
 // the runtime library does not fit.
 void check_protobuf_runtime();
 
+// Whether `text` is well-formed UTF-8, by the rule every reader of a
+// schema message's text applies.
+bool is_utf8(const std::string& text);
+
 // Full name of the first string field (depth first, in field order) whose
 // text is not well-formed UTF-8; nothing when every text is. Bytes fields are
 // not texts.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "computation_graph/node_registry.h"
+#include "computation_graph/nodes/geometry_nodes.h"
 #include "computation_graph/nodes/value_nodes.h"
 #include "computation_graph/ops/graph_inputs.h"
 #include "computation_graph/ops/value_ops.h"
@@ -227,6 +228,46 @@ TEST(GraphNodeRefusal, EmptyInputsAreRefusedWhenTheNodeIsBuilt) {
     ASSERT_FALSE(f.log.empty()) << c.what;
     EXPECT_EQ(f.log.back().level, 4) << c.what;
     EXPECT_EQ(f.log.back().text, c.text) << c.what;
+  }
+}
+
+// Texts reach the worker as schema strings, which must be UTF-8; any other
+// text is refused when the node is built, before anything is sent or run, so
+// in-process and remote evaluation agree.
+TEST(GraphNodeRefusal, TextsThatAreNotUtf8AreRefusedWhenTheNodeIsBuilt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ASCII", "a cat", true},
+      {"empty", "", true},
+      {"two- to four-byte characters", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", true},
+      {"stray byte", "ab\xff", false},
+      {"cut-off character", "caf\xc3", false},
+      {"encoded surrogate", "\xed\xa0\x80", false},
+      {"overlong encoding", "\xc0\xaf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::pair<std::string, std::function<void()>>> builds = {
+        {"FromTextOp", [&] { ops::FromTextOp op(c.text); }},
+        {"WriteTextOp", [&] { kesto::WriteTextOp::make<0>(c.text, 16, 8); }},
+    };
+    for (const auto& [name, build] : builds) {
+      const auto f = failureOf(build);
+      if (c.accepted) {
+        EXPECT_EQ(f.kind, "none") << name << ": " << f.what;
+        continue;
+      }
+      const std::string text = name + ": parameter 'text' is not valid UTF-8";
+      EXPECT_EQ(f.kind, "invalid_argument") << name;
+      EXPECT_EQ(f.what, text);
+      ASSERT_FALSE(f.log.empty()) << name;
+      EXPECT_EQ(f.log.back().level, 4);
+      EXPECT_EQ(f.log.back().text, text);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "failure.h"
 #include "graph_test_nodes.h"
 #include "roundtrip_graphs.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -223,17 +224,19 @@ TEST(GraphReader, SharedInputsAreBuiltOnce) {
   EXPECT_EQ(rebuilt->hash(), ladder30->hash());
 }
 
-TEST(GraphReader, ChainsUpToTheDepthBoundRoundTrip) {
+// In-process evaluation takes chains of any length, so the reader does too:
+// no depth bound, and nothing on the way recurses along the chain.
+TEST(GraphReader, ChainsOfAnyDepthRoundTripOnASmallStack) {
   NodePtr chain = kesto::testing::image();
-  for (int i = 1; i < cg::kMaxGraphDepth; ++i) chain = kesto::AbsOp::make<0>(chain);
-  const std::string bytes = cg::serialize_graph(chain);
-  auto back = cg::deserialize_graph(bytes);
-  EXPECT_EQ(back->get_node()->hash(), chain->hash());
-  back.reset();
-  // One node more is refused before anything is built.
-  chain = kesto::AbsOp::make<0>(chain);
-  const auto f = failureOf([&] { cg::deserialize_graph(cg::serialize_graph(chain)); });
-  EXPECT_EQ(f.what, "graph is deeper than " + std::to_string(cg::kMaxGraphDepth) + " nodes");
+  for (int i = 1; i < 30000; ++i) chain = kesto::AbsOp::make<0>(chain);
+  kesto::testing::runOnSmallStack([&] {
+    const std::string bytes = cg::serialize_graph(chain);
+    auto back = cg::deserialize_graph(bytes);
+    EXPECT_EQ(back->get_node()->hash(), chain->hash());
+    EXPECT_EQ(back->get_n_nodes(), 30000);
+    // The rebuilt graph's last owner lets go here, on the small stack.
+    back.reset();
+  });
 }
 
 TEST(GraphReader, RefusesMalformedGraphs) {
@@ -242,11 +245,11 @@ TEST(GraphReader, RefusesMalformedGraphs) {
   one.set_val(1);
   model_graph_nodes::FromIntOp two;
   two.set_val(2);
-  std::vector<model_graph::Node> too_deep;
-  for (int i = 0; i <= cg::kMaxGraphDepth; ++i) {
-    too_deep.push_back(i < cg::kMaxGraphDepth ? record(100 + i, "NoneOp", "", {101 + i}) : record(100 + i, "NoneOp"));
+  constexpr int kLongChain = 30001;
+  std::vector<model_graph::Node> long_chain;
+  for (int i = 0; i < kLongChain; ++i) {
+    long_chain.push_back(i + 1 < kLongChain ? record(100 + i, "NoneOp", "", {101 + i}) : record(100 + i, "NoneOp"));
   }
-  std::vector<model_graph::Node> at_limit(too_deep.end() - cg::kMaxGraphDepth, too_deep.end());
   // Node references: set, set but of another record, not set, absent.
   const model_graph::Node source = record(6, "RandOp", kesto::testing::image()->serialize_params());
   model_graph_nodes::AbsOp to_6;
@@ -324,11 +327,9 @@ TEST(GraphReader, RefusesMalformedGraphs) {
       {"negative constructor index of a type with five",
        graph_bytes({record(5, "AddOp", to_6.SerializeAsString(), {6}, -1), source}, 5),
        "runtime_error: node id 5: AddOp has no constructor -1"},
-      {"chain one node longer than allowed", graph_bytes(too_deep, 100),
-       "runtime_error: graph is deeper than " + std::to_string(cg::kMaxGraphDepth) + " nodes"},
-      {"chain as long as allowed", graph_bytes(at_limit, at_limit.front().id()),
+      {"long chain", graph_bytes(long_chain, 100),
        // Built from the source up: the first record with an input fails.
-       "runtime_error: node id " + std::to_string(at_limit.back().id() - 1) + " (NoneOp): its parameters name"},
+       "runtime_error: node id " + std::to_string(long_chain.back().id() - 1) + " (NoneOp): its parameters name"},
   };
   for (const auto& c : cases) {
     const std::string got = outcome([&] { return cg::deserialize_graph(c.bytes)->get_node()->get_op_name(); });

@@ -99,9 +99,10 @@ TEST(GraphRoundTrip, EveryConstructorOfEveryTypeEvaluatesAlike) {
                      cv::randu(big, -1.0f, 1.0f);
                      return kesto::FromCVMatOp::make<0>(big(cv::Rect(1, 1, 3, 2)));
                    }});
-  cases.push_back({"chain as deep as a received graph may be", [] {
+  // Deeper than the reader once took: in process and received alike.
+  cases.push_back({"chain of 20,000 nodes", [] {
                      NodePtr chain = kesto::testing::image();
-                     for (int i = 1; i < cg::kMaxGraphDepth; ++i) chain = kesto::AbsOp::make<0>(chain);
+                     for (int i = 1; i < 20000; ++i) chain = kesto::AbsOp::make<0>(chain);
                      return chain;
                    }});
   for (const auto& c : cases) expect_round_trip_evaluates_alike(c);

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "computation_graph/node_registry.h"
+#include "computation_graph/nodes/geometry_nodes.h"
 #include "computation_graph/nodes/full/from_cv_mat_op.h"
 #include "computation_graph/nodes/value_nodes.h"
 #include "computation_graph/ops/full/cv_mat_ops.h"
@@ -47,6 +48,19 @@ TEST(GraphValueNodes, RunsYieldTheirConstant) {
     EXPECT_EQ(result.status, 0) << c.what;
     EXPECT_EQ(result.value.index(), c.index) << c.what;
     EXPECT_TRUE(result.value == c.expected) << c.what;
+  }
+}
+
+// The same refusal as in the build without evaluation: a text that could
+// not reach the worker is not evaluated in process either.
+TEST(GraphValueNodes, TextsThatAreNotUtf8AreRefusedAsInEveryBuild) {
+  for (const std::string text : {std::string("ab\xff"), std::string("caf\xc3")}) {
+    const auto from_text = failureOf([&] { kesto::FromTextOp::make<0>(text); });
+    EXPECT_EQ(from_text.kind, "invalid_argument");
+    EXPECT_EQ(from_text.what, "FromTextOp: parameter 'text' is not valid UTF-8");
+    const auto write_text = failureOf([&] { kesto::WriteTextOp::make<0>(text, 16, 8); });
+    EXPECT_EQ(write_text.kind, "invalid_argument");
+    EXPECT_EQ(write_text.what, "WriteTextOp: parameter 'text' is not valid UTF-8");
   }
 }
 

@@ -122,6 +122,7 @@ TEST(ChannelTimings, DefaultsAndTheTestOverride) {
   EXPECT_EQ(defaults.reply_slices, 26);
   EXPECT_EQ(defaults.heartbeat_period, milliseconds(1000));
   EXPECT_EQ(defaults.idle_limit, milliseconds(10000));
+  EXPECT_EQ(defaults.cancel_grace, milliseconds(3000));
 
   struct Case {
     const char* value;  // nullptr: variable unset
@@ -160,6 +161,7 @@ TEST(ChannelTimings, DefaultsAndTheTestOverride) {
   EXPECT_EQ(back.job_wait, shortened.job_wait);
   EXPECT_EQ(back.reply_slices, shortened.reply_slices);
   EXPECT_EQ(back.idle_limit, shortened.idle_limit);
+  EXPECT_EQ(back.cancel_grace, shortened.cancel_grace);
   unsetenv(utils::kTimingsVariable);
 }
 
@@ -561,35 +563,97 @@ std::optional<int> in_small_dev_shm(int megabytes, const std::function<int()>& b
 
 // A request or reply larger than what /dev/shm can still hold fails with an
 // error instead of killing the process with SIGBUS; smaller ones still pass.
+// Kernels before 5.14 cannot populate a mapping: there the pages are
+// reserved another way, which must report a full /dev/shm just the same.
 TEST(ChannelBuffer, ShortSharedMemoryFailsTheCallInsteadOfTheProcess) {
-  const auto result = in_small_dev_shm(8, [] {
-    auto made = CommunicationElements::create();
-    if (!made) return 10;
-    auto host = *made;
-    std::vector<std::string> arguments{"/path/to/worker"};
-    for (auto& n : host->all_object_names()) arguments.push_back(n);
-    auto worker_made = CommunicationElements::create_from_command_line_arguments(arguments);
-    if (!worker_made) return 11;
-    auto worker = *worker_made;
-    const std::string fits(std::size_t{1} << 20, 'a');
-    const std::string too_big(std::size_t{32} << 20, 'b');
-    Logging::CaptureLog log;
-    if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 12;
-    if (host->copy_data_to_shared_memory(too_big.data(), too_big.size())) return 13;
-    if (!log.contains("Shared memory cannot hold a message of 33554432 bytes: Bad address") &&
-        !log.contains("Shared memory cannot hold a message of 33554432 bytes: Cannot allocate memory"))
-      return 14;
-    // The worker's reply is written in place: it reserves its pages first.
-    bool reserved = true;
-    if (!worker->operate_on_buffer([&](char* data) { return reserved = utils::ensure_pages(data, too_big.size()); }))
-      return 15;
-    if (reserved) return 16;
-    // The channel still works afterwards.
-    if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 17;
-    return 0;
-  });
-  if (!result) GTEST_SKIP() << "no privilege to mount a private /dev/shm here";
-  EXPECT_EQ(*result, 0);
+  struct Case {
+    const char* what;
+    bool populate;
+    std::vector<std::string> errors;  // any of these texts
+  };
+  const Case cases[] = {
+      {"populating the mapping",
+       true,
+       {"Shared memory cannot hold a message of 33554432 bytes: Bad address",
+        "Shared memory cannot hold a message of 33554432 bytes: Cannot allocate memory"}},
+      {"kernel without populating: blocks allocated through the descriptor",
+       false,
+       {"Shared memory cannot hold a message of 33554432 bytes: No space left on device"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = in_small_dev_shm(8, [&c] {
+      utils::allow_populate_write(c.populate);
+      auto made = CommunicationElements::create();
+      if (!made) return 10;
+      auto host = *made;
+      std::vector<std::string> arguments{"/path/to/worker"};
+      for (auto& n : host->all_object_names()) arguments.push_back(n);
+      auto worker_made = CommunicationElements::create_from_command_line_arguments(arguments);
+      if (!worker_made) return 11;
+      auto worker = *worker_made;
+      std::string fits(std::size_t{1} << 20, 'a');
+      for (std::size_t i = 0; i < fits.size(); i += 4093) fits[i] = static_cast<char>(i);
+      const std::string too_big(std::size_t{32} << 20, 'b');
+      Logging::CaptureLog log;
+      if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 12;
+      // Reserving keeps what the pages hold: the worker reads the request.
+      bool same = false;
+      if (!worker->operate_on_buffer([&](char* data) { return same = std::memcmp(data, fits.data(), fits.size()) == 0; }))
+        return 18;
+      if (!same) return 19;
+      if (host->copy_data_to_shared_memory(too_big.data(), too_big.size())) return 13;
+      bool logged = false;
+      for (const auto& error : c.errors) logged = logged || log.contains(error);
+      if (!logged) return 14;
+      // The worker's reply is written in place: it reserves its pages first.
+      bool reserved = true;
+      if (!worker->operate_on_buffer([&](char* data) {
+            return reserved = utils::ensure_pages(data, too_big.size(), worker->data_buffer_descriptor());
+          }))
+        return 15;
+      if (reserved) return 16;
+      // The channel still works afterwards.
+      if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 17;
+      if (!worker->operate_on_buffer([&](char* data) {
+            return reserved = utils::ensure_pages(data, fits.size(), worker->data_buffer_descriptor());
+          }))
+        return 20;
+      if (!reserved) return 21;
+      return 0;
+    });
+    if (!result) GTEST_SKIP() << "no privilege to mount a private /dev/shm here";
+    EXPECT_EQ(*result, 0);
+  }
+}
+
+// Without populating, a message that fits still crosses in both directions.
+TEST(ChannelHandOver, PagesReservedWithoutPopulatingCarryRequestAndReply) {
+  utils::allow_populate_write(false);
+  auto host = CommunicationElements::create();
+  ASSERT_TRUE(host);
+  std::vector<std::string> arguments{"/path/to/worker"};
+  for (auto& n : (*host)->all_object_names()) arguments.push_back(n);
+  auto worker = CommunicationElements::create_from_command_line_arguments(arguments);
+  ASSERT_TRUE(worker);
+  Logging::CaptureLog log;
+  std::string request(3 << 20, '\0');
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>(i * 7 % 253);
+  ASSERT_TRUE((*host)->copy_data_to_shared_memory(request.data(), request.size()));
+  bool seen = false;
+  const std::string reply = "reply written over the request";
+  ASSERT_TRUE((*worker)->operate_on_buffer([&](char* data) {
+    seen = std::memcmp(data, request.data(), request.size()) == 0;
+    if (!utils::ensure_pages(data, reply.size(), (*worker)->data_buffer_descriptor())) return false;
+    std::memcpy(data, reply.data(), reply.size());
+    return true;
+  }));
+  EXPECT_TRUE(seen);
+  std::string back;
+  ASSERT_TRUE((*host)->retrieve_data_from_shared_memory([&](char* data) { back.assign(data, reply.size()); }));
+  EXPECT_EQ(back, reply);
+  EXPECT_FALSE(log.contains("cannot be reserved")) << "message refused without populating";
+  utils::allow_populate_write(true);
 }
 
 // Objects that others could read or write are not used, whoever owns them.

@@ -190,6 +190,77 @@ TEST_F(ManagerTest, FaultScenariosEndBoundedAndRecover) {
   }
 }
 
+// A job may run far longer than a hung worker is given, as long as the
+// worker shows signs of work: CPU time within a single long step, or progress
+// between steps. A worker that stops showing them is replaced.
+TEST_F(ManagerTest, LongJobsAreWaitedForAndAWorkerThatStopsWorkingIsReplaced) {
+  const milliseconds quiet = test_timings().reply_slice * test_timings().reply_slices;
+  const double quiet_seconds = std::chrono::duration<double>(quiet).count();
+  struct Case {
+    const char* what;
+    char command;
+    milliseconds length;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"one long computation, no progress", kBusy, quiet * 5, true},
+      {"steps that report progress, no CPU time", kSteps, quiet * 5, true},
+      {"computes, then hangs", kBusyThenHang, quiet * 3, false},
+  };
+  ASSERT_TRUE(manager_.plugin_started(KESTO_IPC_STUB_WORKER, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([&] { return !report().started.empty(); }, milliseconds(5000)));
+    const auto before = report().started;
+    const double length = std::chrono::duration<double>(c.length).count();
+    Logging::CaptureLog log;
+    const auto result = call(manager_, c.command, milliseconds_payload(static_cast<uint32_t>(c.length.count())));
+    EXPECT_EQ(result.ok, c.answered);
+    EXPECT_GE(result.seconds, length);
+    if (c.answered) {
+      ASSERT_EQ(result.reply.size(), kHeaderSize + sizeof(uint32_t));
+      EXPECT_EQ(result.reply[0], kReplied);
+      EXPECT_EQ(report().started.size(), before.size()) << "a working worker was replaced";
+      EXPECT_TRUE(manager_.is_worker_alive());
+      continue;
+    }
+    // Noticed once it has shown nothing for the hung worker's time.
+    EXPECT_GE(result.seconds, length + quiet_seconds * 0.95);
+    EXPECT_LT(result.seconds, length + quiet_seconds * 3 + 5.0);
+    EXPECT_TRUE(log.contains("Worker showed no sign of work for 5 waits of 100 ms."));
+    EXPECT_FALSE(process_exists(before.back().pid)) << "hung worker left running";
+    EXPECT_TRUE(is_echo_of(call(manager_, kEcho, "replacement"), "replacement"));
+  }
+}
+
+// The host's cancel ends a call within the grace time even while the worker
+// is inside one long step, where it cannot see the request.
+TEST_F(ManagerTest, CancelEndsACallWithinTheGraceEvenInsideALongStep) {
+  const auto timings = test_timings();
+  const milliseconds quiet = timings.reply_slice * timings.reply_slices;
+  ASSERT_TRUE(manager_.plugin_started(KESTO_IPC_STUB_WORKER, false));
+  ASSERT_TRUE(wait_until([&] { return report().started.size() == 1; }, milliseconds(5000)));
+  const StubWorker busy = report().started[0];
+  std::atomic<bool> returned{false};
+  CallResult result{};
+  std::thread caller([&] {
+    result = call(manager_, kBusy, milliseconds_payload(60000));
+    returned = true;
+  });
+  std::this_thread::sleep_for(quiet * 2);
+  const bool waited = !returned.load();
+  const auto cancelled = Clock::now();
+  EXPECT_TRUE(manager_.cancel_job());
+  caller.join();
+  EXPECT_TRUE(waited) << "the call gave up on a worker that was computing";
+  EXPECT_FALSE(result.ok);
+  const double grace = std::chrono::duration<double>(timings.cancel_grace).count();
+  EXPECT_GE(seconds_since(cancelled), grace * 0.9);
+  EXPECT_LT(seconds_since(cancelled), grace + 3.0);
+  EXPECT_FALSE(process_exists(busy.pid)) << "the worker went on computing";
+  EXPECT_TRUE(is_echo_of(call(manager_, kEcho, "after cancel"), "after cancel"));
+}
+
 TEST_F(ManagerTest, SecondPluginStoppingLeavesTheWorkerServingTheFirst) {
   ASSERT_TRUE(manager_.plugin_started(KESTO_IPC_STUB_WORKER, false));
   ASSERT_TRUE(wait_until([&] { return report().started.size() == 1; }, milliseconds(5000)));

@@ -43,6 +43,21 @@ bool cancelled(AsyncElements& async) {
   return flag;
 }
 
+uint32_t payload_milliseconds(const char* payload, uint64_t length) {
+  uint32_t milliseconds = 0;
+  if (length >= sizeof(milliseconds)) std::memcpy(&milliseconds, payload, sizeof(milliseconds));
+  return milliseconds;
+}
+
+// Keeps one core busy for that long, as a single long computation does.
+void compute_for(uint32_t milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  volatile uint64_t sink = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<uint64_t>(i) * 2654435761u;
+  }
+}
+
 // Answers one request in place; true when the worker should end without
 // signalling.
 bool answer(char* buffer, AsyncElements& async) {
@@ -66,6 +81,24 @@ bool answer(char* buffer, AsyncElements& async) {
       buffer[0] = kReplied;
       for (uint64_t i = 0; i < length / 2; ++i) payload[i] = static_cast<char>(~static_cast<unsigned char>(payload[i]));
       return true;
+    case kBusy:
+      compute_for(payload_milliseconds(payload, length));
+      buffer[0] = kReplied;
+      return false;
+    case kSteps: {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(payload_milliseconds(payload, length));
+      uint32_t step = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        async.set_progress(++step, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      buffer[0] = kReplied;
+      return false;
+    }
+    case kBusyThenHang:
+      compute_for(payload_milliseconds(payload, length));
+      report("hang " + std::to_string(getpid()));
+      for (;;) pause();
     case kCancellable: {
       uint32_t step = 1;
       for (; step <= kCancellableSteps; ++step) {

@@ -4,6 +4,7 @@
 // no shared-memory object outlives the last world object.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ std::vector<std::string> object_names(const WorkerProcess& worker) {
 
 bool object_exists(const std::string& name) { return fs::exists("/dev/shm" + name); }
 
+// Additions in a slow graph: at least a few milliseconds each.
+constexpr int kLongGraph = 300;
+
 void expect_equal_to_in_process(const std::string& name, const kesto::ipc::EvaluationResult& result) {
   SCOPED_TRACE(name);
   kesto::testing::StoredResult expected;
@@ -143,6 +147,26 @@ TEST(RemoteEvaluation, ProgressReachesTheHost) {
   auto again = std::make_shared<Progress>();
   ASSERT_EQ(evaluator.evaluateToRawMemory(again).status, 0);
   EXPECT_EQ(again->last_processed.load(), 31);
+}
+
+// With a hung worker given half a second, an evaluation that takes many
+// times as long still finishes: the worker shows its progress all along.
+TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
+  kesto::ipc_engine::utils::Timings timings;
+  timings.reply_slice = std::chrono::milliseconds(100);
+  timings.reply_slices = 5;
+  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  KestoWorld world;
+  auto progress = std::make_shared<Progress>();
+  IpcEvaluator slow(kesto::testing::slow_graph(kLongGraph));
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = slow.evaluateToRawMemory(progress);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(static_cast<const float*>(result.value->get_data_ptr())[0], 1.0f + kLongGraph);
+  EXPECT_GT(took, (timings.reply_slice * timings.reply_slices) * 3) << "too short to show anything: lengthen the graph";
+  EXPECT_EQ(worker_children().size(), 1u);
+  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
 TEST(RemoteEvaluation, CancelMidGraphIsStatusTwoAndTheNextEvaluationIsUnaffected) {
@@ -400,6 +424,101 @@ TEST(WorkerProgram, EndsWithStatusOneWithoutSignallingWhenTheBufferCannotBeReach
   EXPECT_EQ(WEXITSTATUS(status), 1);
   // The host is not told that a reply is in place.
   EXPECT_FALSE((*channel)->wait_for_processing_finished(std::chrono::milliseconds(100)));
+}
+
+// The host process is killed: its heartbeat stops, and the real worker ends
+// by itself within the idle limit and removes the shared-memory objects,
+// which nobody else is left to remove.
+TEST(WorkerProgram, EndsByItselfWhenItsHostIsKilledAndLeavesNoObject) {
+  using kesto::ipc_engine::utils::AsyncElements;
+  using kesto::ipc_engine::utils::CommunicationElements;
+  using kesto::ipc_engine::utils::Timings;
+  Timings timings;
+  timings.job_wait = std::chrono::milliseconds(200);
+  timings.idle_limit = std::chrono::milliseconds(1000);
+  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  // The worker outlives its host: it is handed to this process, which reaps it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t host = fork();
+  if (host == 0) {
+    // The host: makes the objects, starts the worker and beats until killed.
+    close(pipe_ends[0]);
+    auto channel = CommunicationElements::create();
+    auto async = AsyncElements::create();
+    if (!channel || !async) _exit(2);
+    std::vector<std::string> arguments = (*channel)->all_object_names();
+    for (const auto& name : (*async)->get_object_names()) arguments.push_back(name);
+    const pid_t worker = spawn_worker(arguments);
+    std::string message = std::to_string(worker);
+    for (const auto& name : {arguments[0], arguments[1], arguments[4]}) message += " " + name;
+    message += "\n";
+    if (write(pipe_ends[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) _exit(3);
+    for (;;) {
+      (*async)->make_host_heartbeat();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  close(pipe_ends[1]);
+  std::string message;
+  char c = 0;
+  while (read(pipe_ends[0], &c, 1) == 1 && c != '\n') message += c;
+  close(pipe_ends[0]);
+  std::istringstream fields(message);
+  pid_t worker = 0;
+  std::vector<std::string> names(3);
+  fields >> worker >> names[0] >> names[1] >> names[2];
+  auto reap = [](pid_t pid, std::chrono::milliseconds limit, int* status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended == pid;
+  };
+  int status = 0;
+  if (!fields || worker <= 0) {
+    kill(host, SIGKILL);
+    waitpid(host, &status, 0);
+    FAIL() << "the host did not start the worker: " << message;
+  }
+
+  // While the host beats, several idle limits pass and the worker stays
+  // (it is the host's child until the host dies).
+  std::this_thread::sleep_for(timings.idle_limit * 3);
+  std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  ASSERT_NE(close_paren, std::string::npos) << "the worker ended beside a live host";
+  EXPECT_NE(line.at(close_paren + 2), 'Z') << "the worker ended beside a live host";
+  for (const auto& name : names) EXPECT_TRUE(object_exists(name)) << name;
+
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  const auto killed = std::chrono::steady_clock::now();
+  const bool ended = reap(worker, std::chrono::seconds(30), &status);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  if (!ended) {
+    kill(worker, SIGKILL);
+    waitpid(worker, &status, 0);
+    FAIL() << "the worker did not end after its host was killed";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Ten to fifteen seconds with the product's timings: the idle limit plus
+  // at most one wait for a job.
+  const double idle = std::chrono::duration<double>(timings.idle_limit).count();
+  const double wait = std::chrono::duration<double>(timings.job_wait).count();
+  EXPECT_GE(seconds, (idle - wait) * 0.9);
+  EXPECT_LT(seconds, idle + wait + 5.0);
+  for (const auto& name : names) EXPECT_FALSE(object_exists(name)) << name << " left behind";
+  // Nor any object of its own.
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    EXPECT_EQ(entry.path().filename().string().find(std::to_string(worker)), std::string::npos) << entry.path();
+  }
+  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
 TEST(WorkerProgram, RefusesCommandLinesWithoutAHost) {

@@ -116,6 +116,32 @@ TEST_F(ScriptedReplies, EveryReplyKindGivesItsStatus) {
   }
 }
 
+// A call that fails after the host's cancel request was forwarded (the
+// worker, inside a long node, was ended for it) is a cancelled evaluation,
+// as the worker's own answer to a cancel is; without a cancel it is an error.
+TEST_F(ScriptedReplies, ACallEndedAfterTheHostsCancelIsCancelled) {
+  class Cancelling final : public ml::ProgressCallback {
+   public:
+    explicit Cancelling(bool cancel) : cancel_(cancel) {}
+    bool is_cancelled() override { return cancel_; }
+    void on_progress() override {}
+
+   private:
+    bool cancel_;
+  };
+  auto wait_for_cancel = reinterpret_cast<void (*)()>(scripted.library.symbol("scripted_wait_for_cancel"));
+  ASSERT_TRUE(wait_for_cancel);
+  auto remote = evaluator();
+  for (const bool cancel : {true, false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    reset();
+    if (cancel) wait_for_cancel();
+    const auto result = remote->evaluateToRawMemory(std::make_shared<Cancelling>(cancel));
+    EXPECT_EQ(result.status, cancel ? 2 : 1);
+    EXPECT_FALSE(result.value);
+  }
+}
+
 TEST_F(ScriptedReplies, AReplyWithoutMemoryNeverShowsThePreviousReplysMemory) {
   auto remote = evaluator();
   const auto finished = reply_bytes(0, std::nullopt, Record{});

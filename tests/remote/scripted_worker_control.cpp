@@ -1,9 +1,12 @@
 // A worker-control library that answers remote calls with replies a test
 // scripted beforehand, and keeps the requests it was sent: the remote
 // evaluator's handling of every kind of reply, without a worker.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,10 @@ std::deque<std::string> replies;
 std::vector<std::string> requests;
 // Aligned like the shared data buffer.
 std::vector<uint64_t> buffer;
+// A call without a scripted reply first waits (up to 5 s) for a cancel
+// request, like a worker inside a long node that is ended for the cancel.
+bool wait_for_cancel = false;
+std::atomic<bool> cancel_requested{false};
 }  // namespace
 
 extern "C" {
@@ -20,7 +27,10 @@ void scripted_push_reply(const char* bytes, unsigned long long size) { replies.e
 void scripted_reset() {
   replies.clear();
   requests.clear();
+  wait_for_cancel = false;
+  cancel_requested = false;
 }
+void scripted_wait_for_cancel() { wait_for_cancel = true; }
 unsigned long long scripted_request_count() { return requests.size(); }
 const char* scripted_request(unsigned long long index, unsigned long long* size) {
   *size = requests.at(index).size();
@@ -32,7 +42,13 @@ bool raw_remote_call(const char* data, unsigned long long size, void (*reply)(ch
                      bool (*)(unsigned int, char**, unsigned int*)) {
   requests.emplace_back(data, size);
   // No scripted reply left: the call fails like a worker that died.
-  if (replies.empty()) return false;
+  if (replies.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wait_for_cancel && !cancel_requested && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   const std::string next = replies.front();
   replies.pop_front();
   buffer.assign(next.size() / 8 + 2, 0);
@@ -44,7 +60,7 @@ bool forget_worker() { return true; }
 int get_plugin_count() { return 1; }
 bool is_worker_alive() { return true; }
 void stop_heartbeat_blocking() {}
-void cancel_job() {}
+void cancel_job() { cancel_requested = true; }
 bool get_progress(unsigned long long* done, unsigned long long* total) {
   *done = 0;
   *total = 0;

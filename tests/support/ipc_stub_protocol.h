@@ -27,6 +27,10 @@ enum Command : char {
   kDieHoldingMutex = 'D',  // ends while holding the memory mutex
   kDieMidReply = 'M',      // writes half a reply, releases the buffer, ends unsignalled
   kCancellable = 'C',      // reports progress until cancelled
+  // Long jobs: the payload is a 32-bit count of milliseconds.
+  kBusy = 'B',             // computes that long without reporting progress, then replies 'R'
+  kSteps = 'S',            // sleeps that long, reporting progress every 20 ms, then replies 'R'
+  kBusyThenHang = 'X',     // computes that long, then never answers
 };
 inline constexpr char kReplied = 'R';
 inline constexpr char kCancelled = 'c';
@@ -41,6 +45,10 @@ inline std::vector<char> make_request(char command, std::string_view payload) {
   std::memcpy(request.data() + 1, &length, sizeof(length));
   if (!payload.empty()) std::memcpy(request.data() + kHeaderSize, payload.data(), payload.size());
   return request;
+}
+
+inline std::string milliseconds_payload(uint32_t milliseconds) {
+  return std::string(reinterpret_cast<const char*>(&milliseconds), sizeof(milliseconds));
 }
 
 inline uint64_t payload_length(const char* buffer) {

@@ -39,6 +39,7 @@ inline ipc_engine::utils::Timings test_timings() {
   timings.reply_slices = 5;
   timings.heartbeat_period = milliseconds(20);
   timings.idle_limit = milliseconds(1000);
+  timings.cancel_grace = milliseconds(300);
   return timings;
 }
 

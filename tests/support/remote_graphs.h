@@ -138,6 +138,13 @@ inline std::vector<RemoteGraph> remote_graphs() {
          return std::make_shared<ops::SubOp>(x, std::make_shared<ops::OneMinusOp>(x));
        }},
       {"mixed", [] { return mixed_node_graph(); }},
+      // Far deeper than a plug-in thread's stack would allow for recursion.
+      {"deep_chain", [] {
+         std::shared_ptr<BaseOp> x = std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 3, 4, 5}, ml::BCHW,
+                                                                   ml::CPU, ml::FLOAT_32, ml::RGB, 5);
+         for (int i = 0; i < 25000; ++i) x = std::make_shared<ops::AddOp>(x, i % 2 == 0 ? 0.5 : -0.25);
+         return x;
+       }},
 #ifdef KESTO_REMOTE_HOST_MEMORY
       {"host_memory_object", [] {
          TestFetcher pixels(5, 6, 17);

@@ -1,6 +1,8 @@
 // What the engine needs of the operating system, behind one small interface.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace kesto::platform {
@@ -18,5 +20,9 @@ std::string home_directory();
 // resolved through symbolic links where possible. Throws std::runtime_error
 // "dladdr failed" when the module cannot be found.
 std::string module_path_of(const void* address);
+
+// CPU time that process `pid` (all its threads) has used so far, user and
+// system together; nothing when it cannot be read (no such process).
+std::optional<std::chrono::nanoseconds> process_cpu_time(int pid);
 
 }  // namespace kesto::platform

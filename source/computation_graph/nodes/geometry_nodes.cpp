@@ -52,6 +52,7 @@ void NormPredOp::init_element_options() {
 }
 
 void WriteTextOp::init_element_options() {
+  node_pattern::require_utf8("WriteTextOp", "text", text.value);
   *element_options.mutable_meta_tensor() =
       *make_meta_tensor({1, 3, height.value, width.value}, BCHW, KESTO_BYTE, RGB, ZERO_TO_255);
 }

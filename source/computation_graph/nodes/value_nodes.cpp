@@ -30,7 +30,10 @@ void FromDeviceOp::init_element_options() {
   element_options.set_device(static_cast<basic_types::Device>(device.value));
 }
 
-void FromTextOp::init_element_options() { element_options.set_text(text.value); }
+void FromTextOp::init_element_options() {
+  node_pattern::require_utf8("FromTextOp", "text", text.value);
+  element_options.set_text(text.value);
+}
 
 }  // namespace kesto
 

@@ -85,7 +85,10 @@ void IpcEvaluatorImpl::watch_cancel() {
     // sent after it, where it would stop the next evaluation.
     watcher_busy = true;
     lock.unlock();
-    if (cb->is_cancelled()) ipc_manager->cancel_job();
+    if (cb->is_cancelled()) {
+      cancel_forwarded = true;
+      ipc_manager->cancel_job();
+    }
     lock.lock();
     watcher_busy = false;
     idle.notify_all();
@@ -193,6 +196,7 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
     }
   } guard{this};
   reply_slot = &slot;
+  cancel_forwarded = false;
   {
     std::lock_guard<std::mutex> callback_lock(wake_mutex);
     callback = std::move(progress);
@@ -236,6 +240,10 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
     slot = ReplySlot{};
     if (!ipc_manager->raw_remote_call(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(),
                                       &on_reply, &always_true)) {
+      if (cancel_forwarded) {
+        logger.log(Logging::trace, "{}", "ipc eval: user cancelled");
+        return {2, nullptr};
+      }
       return {1, nullptr};
     }
     if (!reply) {

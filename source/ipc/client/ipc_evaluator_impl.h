@@ -70,6 +70,9 @@ class IpcEvaluatorImpl {
   uint64_t generation = 0;
   bool watcher_busy = false;
   bool poller_busy = false;
+  // Set when this evaluation forwarded a cancel request: a call that then
+  // fails was ended for it (a worker inside a long node is replaced).
+  std::atomic<bool> cancel_forwarded{false};
 };
 
 }  // namespace kesto::ipc
