@@ -23,6 +23,7 @@
 
 #include "ipc/client/ipc_evaluator.h"
 #include "ipc/client/ipc_manager.h"
+#include "computation_graph/ops/filter_ops.h"
 #include "ipc_engine/async_elements.h"
 #include "ipc_engine/communication_elements.h"
 #include "models/kesto_world.h"
@@ -165,6 +166,29 @@ TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(static_cast<const float*>(result.value->get_data_ptr())[0], 1.0f + kLongGraph);
   EXPECT_GT(took, (timings.reply_slice * timings.reply_slices) * 3) << "too short to show anything: lengthen the graph";
+  EXPECT_EQ(worker_children().size(), 1u);
+  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
+}
+
+// One node that computes for many times the time a hung worker is given,
+// without any progress between nodes: the worker's CPU time shows it works.
+TEST(RemoteEvaluation, SingleLongNodeOutlastsTheTimeAHungWorkerIsGiven) {
+  kesto::ipc_engine::utils::Timings timings;
+  timings.reply_slice = std::chrono::milliseconds(40);
+  timings.reply_slices = 3;
+  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  namespace ml = kesto::ml_core;
+  KestoWorld world;
+  auto image = std::make_shared<kesto::ops::RandOp>(std::vector<int64_t>{1, 3, 768, 768}, ml::BCHW, ml::CPU,
+                                                     ml::FLOAT_32, ml::RGB, 3);
+  IpcEvaluator dilate(std::make_shared<kesto::ops::DilateOp>(image, 601));
+  auto progress = std::make_shared<Progress>();
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = dilate.evaluateToRawMemory(progress);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.value->get_memory_sizes(), (std::vector<int64_t>{1, 3, 768, 768}));
+  EXPECT_GT(took, (timings.reply_slice * timings.reply_slices) * 3) << "too short to show anything: enlarge the node";
   EXPECT_EQ(worker_children().size(), 1u);
   unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
