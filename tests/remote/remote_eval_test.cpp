@@ -193,6 +193,44 @@ TEST(RemoteEvaluation, SingleLongNodeOutlastsTheTimeAHungWorkerIsGiven) {
   unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
+// A worker that stops mid-evaluation (here it is frozen) shows no sign of
+// work: the call gives up once a hung worker's time has passed, the worker
+// is replaced, and the next evaluation succeeds.
+TEST(RemoteEvaluation, WorkerThatStopsWorkingIsReplaced) {
+  kesto::ipc_engine::utils::Timings timings;
+  timings.reply_slice = std::chrono::milliseconds(100);
+  timings.reply_slices = 5;
+  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  KestoWorld world;
+  auto progress = std::make_shared<Progress>();
+  IpcEvaluator slow(kesto::testing::slow_graph(3000));
+  auto pending = std::async(std::launch::async, [&] { return slow.evaluateToRawMemory(progress); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (progress->last_processed.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto workers = worker_children();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto old_names = object_names(workers[0]);
+  ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto result = pending.get();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_EQ(result.status, 1);
+  const double quiet = std::chrono::duration<double>(timings.reply_slice * timings.reply_slices).count();
+  EXPECT_GE(seconds, quiet * 0.9);
+  EXPECT_LT(seconds, quiet * 3 + 5.0);
+
+  const auto graphs = kesto::testing::remote_graphs();
+  IpcEvaluator next(graphs[1].build());
+  expect_equal_to_in_process(graphs[1].name, next.evaluateToRawMemory());
+  const auto now = worker_children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].pid, workers[0].pid);
+  for (const auto& name : old_names) EXPECT_FALSE(object_exists(name)) << name;
+  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
+}
+
 TEST(RemoteEvaluation, CancelMidGraphIsStatusTwoAndTheNextEvaluationIsUnaffected) {
   KestoWorld world;
   auto progress = std::make_shared<Progress>();
