@@ -164,14 +164,15 @@ Interface::WorkSigns Interface::work_signs() {
   const auto async = std::atomic_load(&async_);
   unsigned long long done = 0;
   unsigned long long total = 0;
-  // A read that meets a write under way is the worker reporting progress.
-  signs.progress_read = async && async->get_progress(&done, &total);
+  if (async) signs.progress_writing = !async->get_progress(&done, &total);
   signs.progress = {done, total};
   return signs;
 }
 
 bool Interface::worked(const WorkSigns& before, const WorkSigns& after, Clock::duration waited) {
-  if (!after.progress_read || before.progress != after.progress) return true;
+  // A read that meets a write under way is the worker reporting progress;
+  // the same failed read twice is not (a worker frozen mid-write).
+  if (before.progress != after.progress || (after.progress_writing && !before.progress_writing)) return true;
   if (!before.cpu || !after.cpu) return false;
   // A blocked process uses no CPU at all; one percent of the time waited
   // stays clear of the odd wake-up of an idle thread.

@@ -67,7 +67,7 @@ class Interface {
   // progress it last reported.
   struct WorkSigns {
     std::optional<std::chrono::nanoseconds> cpu;
-    bool progress_read = false;
+    bool progress_writing = false;
     std::pair<unsigned long long, unsigned long long> progress{0, 0};
   };
   // Caller holds the manager mutex. True when the reply arrived in time.
