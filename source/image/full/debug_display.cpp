@@ -45,6 +45,41 @@ std::string typeName(const KestoTensor& t) {
   return basic_types::DataTypeMessage_Name(static_cast<basic_types::DataTypeMessage>(t.get_type()));
 }
 
+void logFailure(const std::exception& failure) { Logging::logger.log(Logging::err, "{}", failure.what()); }
+
+void plot(const KestoTensor& tensor, const std::string& title, bool skip_failures) {
+  Logging::logger.log(Logging::info, "{}", "----- tensor plot -----");
+  if (!skip_failures) {
+    printTensorStats(tensor.tensor);
+  } else {
+    try {
+      printTensorStats(tensor.tensor);
+    } catch (const std::exception& failure) {
+      logFailure(failure);
+    }
+  }
+  KestoTensor bchw;
+  try {
+    bchw = convertOrder(tensor, BCHW);
+  } catch (const std::exception&) {
+    Logging::logger.log(Logging::warn, "{}", "can't plot tensor, only log basic info");
+    return;
+  }
+  using at::indexing::Slice;
+  const int64_t batch = bchw.tensor.size(0);
+  for (int64_t b = 0; b < batch; ++b) {
+    if (!skip_failures) {
+      showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title);
+      continue;
+    }
+    try {
+      showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title);
+    } catch (const std::exception& failure) {
+      logFailure(failure);
+    }
+  }
+}
+
 }  // namespace
 
 void setDebugDisplay(DebugDisplay display) {
@@ -95,21 +130,8 @@ void showTensorImage(KestoTensor image, std::string title) {
   currentDisplay()(title, mat);
 }
 
-void plotTensor(const KestoTensor& tensor, const std::string& title) {
-  Logging::logger.log(Logging::info, "{}", "----- tensor plot -----");
-  printTensorStats(tensor.tensor);
-  KestoTensor bchw;
-  try {
-    bchw = convertOrder(tensor, BCHW);
-  } catch (const std::exception&) {
-    Logging::logger.log(Logging::warn, "{}", "can't plot tensor, only log basic info");
-    return;
-  }
-  using at::indexing::Slice;
-  const int64_t batch = bchw.tensor.size(0);
-  for (int64_t b = 0; b < batch; ++b) {
-    showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title);
-  }
-}
+void plotTensor(const KestoTensor& tensor, const std::string& title) { plot(tensor, title, false); }
+
+void plotTensorSkippingFailures(const KestoTensor& tensor, const std::string& title) { plot(tensor, title, true); }
 
 }  // namespace kesto::ml_core
