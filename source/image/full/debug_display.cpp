@@ -45,19 +45,21 @@ std::string typeName(const KestoTensor& t) {
   return basic_types::DataTypeMessage_Name(static_cast<basic_types::DataTypeMessage>(t.get_type()));
 }
 
-void logFailure(const std::exception& failure) { Logging::logger.log(Logging::err, "{}", failure.what()); }
+// Runs one step of a plot; with `skip_failures` a failure is logged and the
+// plot goes on without that step.
+template <typename Step>
+void plotStep(bool skip_failures, Step&& step) {
+  if (!skip_failures) return step();
+  try {
+    step();
+  } catch (const std::exception& failure) {
+    Logging::logger.log(Logging::err, "{}", failure.what());
+  }
+}
 
 void plot(const KestoTensor& tensor, const std::string& title, bool skip_failures) {
   Logging::logger.log(Logging::info, "{}", "----- tensor plot -----");
-  if (!skip_failures) {
-    printTensorStats(tensor.tensor);
-  } else {
-    try {
-      printTensorStats(tensor.tensor);
-    } catch (const std::exception& failure) {
-      logFailure(failure);
-    }
-  }
+  plotStep(skip_failures, [&] { printTensorStats(tensor.tensor); });
   KestoTensor bchw;
   try {
     bchw = convertOrder(tensor, BCHW);
@@ -68,15 +70,8 @@ void plot(const KestoTensor& tensor, const std::string& title, bool skip_failure
   using at::indexing::Slice;
   const int64_t batch = bchw.tensor.size(0);
   for (int64_t b = 0; b < batch; ++b) {
-    if (!skip_failures) {
-      showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title);
-      continue;
-    }
-    try {
-      showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title);
-    } catch (const std::exception& failure) {
-      logFailure(failure);
-    }
+    plotStep(skip_failures,
+             [&] { showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title); });
   }
 }
 
