@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,12 +39,14 @@
 #include "model_file_writer.h"
 #include "models/model_files.h"
 #include "models/payload_scrambler.h"
+#include "recorded_display.h"
 
 namespace {
 
 using kesto::NodePtr;
 using kesto::ml_core::KestoTensor;
 using kesto::testing::failureOf;
+using kesto::testing::RecordedDisplay;
 using kesto::test::TempDir;
 namespace ops = kesto::ops;
 namespace ml = kesto::ml_core;
@@ -300,21 +303,6 @@ TEST(CubeFiles, WrittenTableParsesBackToTheSameTable) {
   EXPECT_NE(f.what.find(bad), std::string::npos);
 }
 
-// Records what the display hook is given, and restores the default after.
-class RecordedDisplay {
- public:
-  struct Shown {
-    std::string title;
-    int rows, cols, channels;
-  };
-  RecordedDisplay() {
-    ml::setDebugDisplay([this](const std::string& title, const cv::Mat& image) {
-      shown.push_back({title, image.rows, image.cols, image.channels()});
-    });
-  }
-  ~RecordedDisplay() { ml::setDebugDisplay(nullptr); }
-  std::vector<Shown> shown;
-};
 
 TEST(DebugNodes, DebugValueLogsTheLabelPrintsAndPassesTheTensorOn) {
   const KestoTensor t(at::tensor({1.5f, 2.0f, 3.0f, 4.0f}).view({2, 2}), ml::HW, ml::R, ml::ZERO_TO_ONE);
@@ -370,6 +358,51 @@ TEST(DebugNodes, DebugImageShowsEachBatchEntryThroughTheHook) {
       EXPECT_TRUE(log.contains(c.logged)) << c.what;
     }
     EXPECT_EQ(printed.rfind("[", 0), 0u) << printed;
+  }
+}
+
+TEST(DebugNodes, DebugImageSkipsPicturesItCannotMakeAndPassesTheTensorOn) {
+  struct Case {
+    const char* what;
+    at::ScalarType type;
+    ml::ColorFormatEnum color;
+    int64_t channels;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"FLOAT_32 control", at::kFloat, ml::RGB, 3, true},
+      {"INT_32", at::kInt, ml::RGB, 3, false},
+      {"INT_64", at::kLong, ml::RGB, 3, false},
+      {"BOOL", at::kBool, ml::RGB, 3, false},
+      {"FLOAT_64", at::kDouble, ml::RGB, 3, false},
+      {"FLOAT_16 through the colour step", at::kHalf, ml::ARGB, 4, false},
+  };
+  for (const bool recording : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (recording ? ", recording hook" : ", default hook"));
+      std::optional<RecordedDisplay> display;
+      if (recording) display.emplace();
+      const KestoTensor input(at::ones({2, c.channels, 4, 6}).to(c.type), ml::BCHW, c.color, ml::ZERO_TO_ONE);
+      kesto::Logging::CaptureLog log;
+      testing::internal::CaptureStdout();
+      const auto value = evaluate(std::make_shared<ops::DebugImageOp>(HeldTensor::of(input), "plot")->get_node());
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(value.holds_tensor());
+      EXPECT_TRUE(value.get_tensor().tensor.is_same(input.tensor));
+      int errors = 0;
+      int headless = 0;
+      for (const auto& line : log.lines()) {
+        errors += line.level == 4;
+        headless += line.text == "debug display \"plot\": 6 x 4 image with 3 channels";
+      }
+      // Each batch entry is tried on its own.
+      EXPECT_EQ(errors >= 2, !c.shown) << errors;
+      if (recording) {
+        EXPECT_EQ(display->shown.size(), c.shown ? 2u : 0u);
+      } else {
+        EXPECT_EQ(headless, c.shown ? 2 : 0);
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // evaluator, cached calls, hashes, construction checks and the wire form.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "models/full/model_server.h"
 #include "models/model_files.h"
 #include "models/kesto_world.h"
+#include "text/full/text_encoding.h"
 
 namespace {
 
@@ -213,6 +215,46 @@ TEST(InferenceNode, TaggedNodesReportTheirCachedValueWhileTheWorldLives) {
     EXPECT_TRUE(kesto::util::has_cached_value(node));
   }
   EXPECT_FALSE(kesto::util::has_cached_value(node));
+}
+
+TEST(InferenceNode, TokenOutputEvaluatesToItsText) {
+  KestoWorld world;
+  const at::Tensor prompt = encode_text("Grüße aus Köln", tokenizer::GEMMA).tensor;
+  const std::string expected = decode_tokens(prompt, tokenizer::GEMMA);
+  ASSERT_NE(expected.find("Grüße aus Köln"), std::string::npos) << expected;
+  const at::Tensor wide = prompt.to(at::kLong).contiguous();
+  const std::vector<int64_t> ids(wide.data_ptr<int64_t>(), wide.data_ptr<int64_t>() + wide.numel());
+  auto module = test::tokens_module(ids);
+  const auto file = test::model_file_embedded(test::text_output_model("talk", tokenizer::GEMMA),
+                                              test::module_bytes(module));
+  auto talk = infer(file, {ones(2, 2)});
+  {
+    GraphEvaluator evaluator(talk);
+    const auto text = evaluator.evaluateToString();
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.value, expected);
+  }
+  // The text goes on into a model that takes text: it arrives as the ids the
+  // prompt tokenizer gives for it.
+  auto echo_module = test::identity_module();
+  const auto echo_file = test::model_file_embedded(
+      test::text_input_model("echo", tokenizer::GEMMA, basic_types::INT_32), test::module_bytes(echo_module));
+  auto echo = infer(echo_file, {talk});
+  GraphEvaluator evaluator(echo);
+  const auto result = evaluator.evaluateToRawMemory(std::make_shared<EmptyCallback>());
+  ASSERT_EQ(result.status, 0);
+  const at::Tensor again = encode_text(expected, tokenizer::GEMMA).tensor;
+  ASSERT_EQ(result.value->get_memory_size(), again.numel() * 4);
+  EXPECT_EQ(std::memcmp(result.value->get_data_ptr(), again.data_ptr(), again.numel() * 4), 0);
+
+  // Tokens of a kind that has no decoding fail the run.
+  auto clip_module = test::tokens_module(ids);
+  const auto clip_file = test::model_file_embedded(test::text_output_model("clip-talk", tokenizer::CLIP),
+                                                   test::module_bytes(clip_module));
+  CaptureLog log;
+  GraphEvaluator clip(infer(clip_file, {ones(2, 2)}));
+  EXPECT_ANY_THROW(clip.evaluateToString());
+  EXPECT_TRUE(log.contains("cannot decode this string"));
 }
 
 TEST(InferenceNode, RunNeedsAWorld) {

@@ -26,6 +26,7 @@
 #include "models/full/result_cache.h"
 #include "models/kesto_world.h"
 #include "platform/mps.h"
+#include "recorded_display.h"
 
 namespace {
 
@@ -243,6 +244,22 @@ TEST(ModelObject, PayloadEmbeddedOrBesideLoadsOnceAndUnloads) {
     model->unload();
     EXPECT_TRUE(log.contains("m already unloaded")) << what;
   }
+}
+
+TEST(ModelObject, CopyOfALoadedModelStartsUnloadedAndRunsOnItsOwnRunner) {
+  auto model = model_from(scale_file(2.0));
+  const auto first = model->model_forward({KestoIValue(image({1, 3, 2, 2}))}, cpu_args());
+  ASSERT_TRUE(model->get_current_backend().has_value());
+  KestoModel copy(*model);
+  EXPECT_FALSE(copy.get_current_backend().has_value());
+  EXPECT_FALSE(copy.get_runner());
+  EXPECT_EQ(copy.get_name(), "scale");
+  const auto second = copy.model_forward({KestoIValue(image({1, 3, 2, 2}))}, cpu_args());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(at::equal(second[0].get_tensor().tensor, first[0].get_tensor().tensor));
+  EXPECT_TRUE(copy.get_runner());
+  EXPECT_NE(copy.get_runner(), model->get_runner());
+  EXPECT_EQ(model->get_current_backend(), basic_types::TORCHSCRIPT_CPU_FP32);
 }
 
 TEST(ModelObject, PayloadNamesOutsideTheFolderAreRefused) {
@@ -467,6 +484,40 @@ TEST(ForwardPass, ForcedBackendWins) {
   EXPECT_ANY_THROW(model->model_forward({KestoIValue(image({1, 3, 2, 2}))}, cpu_args()));
   EXPECT_TRUE(log.contains("could not parse torchscript_cpu_fp32"));
   unsetenv("KESTO_FORCE_BACKEND");
+}
+
+TEST(ForwardPass, PlotsShowConvertedInputsAndTensorOutputsThroughTheDisplayHook) {
+  auto model = model_from(scale_file(2.0, "m", 1));
+  for (const int plot : {0, 1, -3}) {
+    SCOPED_TRACE(plot);
+    InferenceArgsCollection args = cpu_args();
+    args.inference_args.plot_inputs = plot;
+    kesto::testing::RecordedDisplay display;
+    testing::internal::CaptureStdout();
+    // HWC in, BCHW to the model: the plot shows the converted tensor.
+    model->model_forward({KestoIValue(image({4, 6, 3}, 0.25f, HWC))}, args);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (plot == 0) {
+      EXPECT_TRUE(display.shown.empty());
+      EXPECT_EQ(printed, "");
+      continue;
+    }
+    EXPECT_EQ(display.titles(), (std::vector<std::string>{"input plot", "return in forward (m)"}));
+    for (const auto& shown : display.shown) {
+      EXPECT_EQ(shown.rows, 4);
+      EXPECT_EQ(shown.cols, 6);
+    }
+    EXPECT_EQ(printed.rfind("[1, 3, 4, 6]\n", 0), 0u) << printed;
+  }
+  // Without a recording hook the display only logs.
+  InferenceArgsCollection args = cpu_args();
+  args.inference_args.plot_inputs = 1;
+  CaptureLog log;
+  testing::internal::CaptureStdout();
+  model->model_forward({KestoIValue(image({1, 3, 2, 2}))}, args);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(log.contains("debug display \"input plot\": 2 x 2 image with 3 channels"));
+  EXPECT_TRUE(log.contains("debug display \"return in forward (m)\": 2 x 2 image with 3 channels"));
 }
 
 // --- Model server -----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "ai-schemas/model_metadata.pb.h"
 #include "failure.h"
 #include "ml_core/full/kesto_ivalue.h"
+#include "text/full/text_encoding.h"
 
 namespace kesto::ml_core {
 namespace {
@@ -190,7 +191,15 @@ TEST(ModelResults, SingleValues) {
 
   EXPECT_EQ(outcome([&] { return toKestoIValue(c10::IValue(ids), integer).value_type_name(); }),
             "exception / 4 cannot map tensor");
-  EXPECT_EQ(outcome([&] { return toKestoIValue(c10::IValue(ids), text).value_type_name(); }),
+  // Token outputs become their text; only the prompt tokenizer's ids decode.
+  const at::Tensor prompt = encode_text("Grüße", tokenizer::GEMMA).tensor;
+  const KestoIValue decoded = toKestoIValue(c10::IValue(prompt), text);
+  ASSERT_TRUE(decoded.holds_string());
+  EXPECT_NE(decoded.get_string().find("Grüße"), std::string::npos) << decoded.get_string();
+  EXPECT_EQ(toKestoIValue(c10::IValue(prompt.to(at::kLong)), text), decoded);
+  model_metadata::ElementOptionsMessage clip_text = text;
+  clip_text.mutable_tokenize_to_string_message()->set_tokenizer(tokenizer::CLIP);
+  EXPECT_EQ(outcome([&] { return toKestoIValue(c10::IValue(ids), clip_text).value_type_name(); }),
             "exception / 4 cannot decode this string");
   EXPECT_EQ(toKestoIValue(c10::IValue(std::vector<int64_t>{4, 5}), integer).get_int_list(),
             (std::vector<int64_t>{4, 5}));

@@ -2,6 +2,7 @@
 // by the tests and through the model server's inference modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "models/full/libtorch_runner.h"
 #include "models/full/model_server.h"
 #include "models/kesto_world.h"
+#include "recorded_display.h"
 
 namespace {
 
@@ -199,6 +201,33 @@ TEST(MultisampledPass, OneSampleIsThePlainPassAndBadArgumentsAreRefused) {
   // 256 copies are within the tables.
   const auto out = model->run_multisampled_forward({image(at::rand({1, 3, 3, 3}))}, cpu_args(), multi(256, 2));
   EXPECT_EQ(tensor_of(out[0]).sizes(), (at::IntArrayRef{1, 3, 3, 3}));
+}
+
+TEST(MultisampledPass, PlotsEachCopyBeforeAndAfterItsShift) {
+  auto model = model_of(seeing_identity());
+  auto args = cpu_args();
+  args.inference_args.plot_inputs = 1;
+  kesto::testing::RecordedDisplay display;
+  testing::internal::CaptureStdout();
+  model->run_multisampled_forward({image(at::rand({1, 3, 5, 7}))}, args, multi(3, 4, 1, 1));
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> copies;
+  for (const auto& shown : display.shown) {
+    if (shown.title.rfind("curr ", 0) != 0) continue;
+    copies.push_back(shown.title);
+    // Before: the input as it came; jittered: grown by the extension.
+    const bool before = shown.title == "curr before (m)";
+    EXPECT_EQ(shown.rows, before ? 5 : 9) << shown.title;
+    EXPECT_EQ(shown.cols, before ? 7 : 11) << shown.title;
+  }
+  const std::vector<std::string> pair = {"curr before (m)", "curr jittered (m)"};
+  std::vector<std::string> expected;
+  for (int s = 0; s < 3; ++s) expected.insert(expected.end(), pair.begin(), pair.end());
+  EXPECT_EQ(copies, expected);
+  // The forward passes plot their feed and outputs too.
+  const auto titles = display.titles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "input plot"), titles.end());
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "return in forward (m)"), titles.end());
 }
 
 // --- sliced pass ----------------------------------------------------------

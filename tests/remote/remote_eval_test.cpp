@@ -126,6 +126,19 @@ TEST(RemoteEvaluation, InferenceGraphEqualsInProcessEvaluation) {
   // Again: the worker's result cache holds the model's outputs now.
   expect_equal_to_in_process("inference", evaluator.evaluateToRawMemory());
 }
+
+// A remote result is raw memory, so the text a model gives inside the worker
+// reaches the host the way it reaches the next model: as the ids the prompt
+// tokenizer makes of it. Same ids as in process means the worker decoded the
+// same text.
+TEST(RemoteEvaluation, ModelTextOutputGoesOnAsInProcess) {
+  KestoWorld world;
+  IpcEvaluator evaluator(kesto::testing::text_ids_graph(KESTO_REMOTE_EXPECTATIONS));
+  expect_equal_to_in_process("text_ids", evaluator.evaluateToRawMemory());
+  std::ifstream in(std::string(KESTO_REMOTE_EXPECTATIONS) + "/text.txt", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(kesto::testing::kRemoteTextPrompt), std::string::npos) << text;
+}
 #endif
 
 TEST(RemoteEvaluation, ProgressReachesTheHost) {

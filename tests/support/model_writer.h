@@ -4,11 +4,13 @@
 // in C++ (torch::jit::Module::define and save).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ai-schemas/model_metadata.pb.h"
+#include "tokenizer/available_tokenizer.h"
 
 namespace torch::jit {
 struct Module;
@@ -30,6 +32,10 @@ torch::jit::Module invert_module();
 // Three 3x3 convolutions (3 -> channels -> channels -> 3) with ReLUs between,
 // weights drawn with `seed`.
 torch::jit::Module conv_module(int channels, int seed);
+// forward(x) = the token ids `ids` as a 1 x n int64 tensor, whatever x is.
+torch::jit::Module tokens_module(const std::vector<int64_t>& ids);
+// forward(x) = x.
+torch::jit::Module identity_module();
 // The module's archive bytes.
 std::vector<char> module_bytes(torch::jit::Module& module);
 
@@ -47,6 +53,14 @@ basic_types::ModelOutputDimensionDescriptorMessage size_of_input(int input, int 
 // dimensions and `outputs` outputs of the same kind, each as large as the
 // input. No backends declared, so it runs on TorchScript.
 model_metadata::ExportedModel image_model(const std::string& name, int outputs = 1);
+
+// A model of one input like image_model's whose one output is declared as
+// token ids of `kind` to turn into text.
+model_metadata::ExportedModel text_output_model(const std::string& name, tokenizer::AVAILABLE_TOKENIZER kind);
+// A model whose one input is declared as text to tokenize with `kind` and
+// whose one output is a 1 x n BC tensor of `type` (the ids it is given).
+model_metadata::ExportedModel text_input_model(const std::string& name, tokenizer::AVAILABLE_TOKENIZER kind,
+                                               basic_types::DataTypeMessage type);
 
 // The description with the payload embedded (scrambled with kPayloadId),
 // scrambled as a model file.

@@ -99,16 +99,46 @@ inline std::shared_ptr<ops::BaseOp> two_fetched_images(std::shared_ptr<TestFetch
 // File name of the model the build writes beside the in-process results.
 inline constexpr const char* kRemoteModelFile = "remote.model";
 
-// A seeded image through the model in `folder`.
-inline std::shared_ptr<ops::BaseOp> inference_graph(const std::string& folder) {
-  std::ifstream in(folder + "/" + kRemoteModelFile, std::ios::binary);
-  std::vector<char> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto input = std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 3, 12, 10}, ml_core::BCHW, ml_core::CPU,
-                                             ml_core::FLOAT_32, ml_core::RGB, 21);
+// A model whose output is declared as prompt-tokenizer ids to turn into text
+// (it always gives the ids of kRemoteTextPrompt), and a model that takes a
+// text and gives back the ids the prompt tokenizer makes of it.
+inline constexpr const char* kRemoteTextModelFile = "text.model";
+inline constexpr const char* kRemoteEchoModelFile = "echo.model";
+inline constexpr const char* kRemoteTextPrompt = "Grüße aus dem Worker";
+
+inline std::vector<char> read_model_file(const std::string& folder, const char* name) {
+  std::ifstream in(folder + "/" + name, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::shared_ptr<ops::BaseOp> seeded_image() {
+  return std::make_shared<ops::RandOp>(std::vector<int64_t>{1, 3, 12, 10}, ml_core::BCHW, ml_core::CPU,
+                                       ml_core::FLOAT_32, ml_core::RGB, 21);
+}
+
+inline std::shared_ptr<ops::BaseOp> infer_on_cpu(const std::string& folder, const char* model_file,
+                                                 std::shared_ptr<ops::BaseOp> input) {
   ml_core::InferenceArgsCollection args;
   args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
-  return std::make_shared<ops::InferenceOp>(std::move(model), std::vector<std::shared_ptr<ops::BaseOp>>{input}, args,
-                                            0, folder);
+  return std::make_shared<ops::InferenceOp>(read_model_file(folder, model_file),
+                                            std::vector<std::shared_ptr<ops::BaseOp>>{std::move(input)}, args, 0,
+                                            folder);
+}
+
+// A seeded image through the model in `folder`.
+inline std::shared_ptr<ops::BaseOp> inference_graph(const std::string& folder) {
+  return infer_on_cpu(folder, kRemoteModelFile, seeded_image());
+}
+
+// The text model's output: a string.
+inline std::shared_ptr<ops::BaseOp> text_graph(const std::string& folder) {
+  return infer_on_cpu(folder, kRemoteTextModelFile, seeded_image());
+}
+
+// That string handed on to the echo model: its ids, a tensor a host can be
+// sent.
+inline std::shared_ptr<ops::BaseOp> text_ids_graph(const std::string& folder) {
+  return infer_on_cpu(folder, kRemoteEchoModelFile, text_graph(folder));
 }
 #endif
 

@@ -25,7 +25,8 @@ class DebugValueOp final : public Node<DebugValueOp, model_graph_nodes::DebugVal
 };
 
 // Shows the tensor's images through the debug display hook (titled by the
-// label) and passes the tensor on. The default hook only logs.
+// label) and passes the tensor on. The default hook only logs; an image that
+// cannot be converted or shown is logged and skipped.
 class DebugImageOp final : public Node<DebugImageOp, model_graph_nodes::DebugImageOp> {
  public:
   Param<NodePtr> op;

@@ -45,6 +45,36 @@ std::string typeName(const KestoTensor& t) {
   return basic_types::DataTypeMessage_Name(static_cast<basic_types::DataTypeMessage>(t.get_type()));
 }
 
+// Runs one step of a plot; with `skip_failures` a failure is logged and the
+// plot goes on without that step.
+template <typename Step>
+void plotStep(bool skip_failures, Step&& step) {
+  if (!skip_failures) return step();
+  try {
+    step();
+  } catch (const std::exception& failure) {
+    Logging::logger.log(Logging::err, "{}", failure.what());
+  }
+}
+
+void plot(const KestoTensor& tensor, const std::string& title, bool skip_failures) {
+  Logging::logger.log(Logging::info, "{}", "----- tensor plot -----");
+  plotStep(skip_failures, [&] { printTensorStats(tensor.tensor); });
+  KestoTensor bchw;
+  try {
+    bchw = convertOrder(tensor, BCHW);
+  } catch (const std::exception&) {
+    Logging::logger.log(Logging::warn, "{}", "can't plot tensor, only log basic info");
+    return;
+  }
+  using at::indexing::Slice;
+  const int64_t batch = bchw.tensor.size(0);
+  for (int64_t b = 0; b < batch; ++b) {
+    plotStep(skip_failures,
+             [&] { showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title); });
+  }
+}
+
 }  // namespace
 
 void setDebugDisplay(DebugDisplay display) {
@@ -95,21 +125,8 @@ void showTensorImage(KestoTensor image, std::string title) {
   currentDisplay()(title, mat);
 }
 
-void plotTensor(const KestoTensor& tensor, const std::string& title) {
-  Logging::logger.log(Logging::info, "{}", "----- tensor plot -----");
-  printTensorStats(tensor.tensor);
-  KestoTensor bchw;
-  try {
-    bchw = convertOrder(tensor, BCHW);
-  } catch (const std::exception&) {
-    Logging::logger.log(Logging::warn, "{}", "can't plot tensor, only log basic info");
-    return;
-  }
-  using at::indexing::Slice;
-  const int64_t batch = bchw.tensor.size(0);
-  for (int64_t b = 0; b < batch; ++b) {
-    showTensorImage(indexTensor(bchw, {Slice(b, b + 1), Slice(), Slice(), Slice()}), title);
-  }
-}
+void plotTensor(const KestoTensor& tensor, const std::string& title) { plot(tensor, title, false); }
+
+void plotTensorSkippingFailures(const KestoTensor& tensor, const std::string& title) { plot(tensor, title, true); }
 
 }  // namespace kesto::ml_core

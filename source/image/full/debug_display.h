@@ -28,6 +28,10 @@ DebugDisplay windowDebugDisplay(int wait_ms);
 // tensor (brought to BCHW) under `title`. A tensor that cannot be brought to
 // BCHW gets only the figures.
 void plotTensor(const KestoTensor& tensor, const std::string& title);
+// As plotTensor, for callers whose run must not fail over a picture: a
+// failure while the figures are printed or an image is converted or shown is
+// logged at level 4 with its text, and that image is skipped.
+void plotTensorSkippingFailures(const KestoTensor& tensor, const std::string& title);
 // One 1 x C x H x W image: 1, 3 or 4 channels, one-channel images as grey.
 void showTensorImage(KestoTensor image, std::string title);
 void printTensorStats(const at::Tensor& tensor);

@@ -9,6 +9,7 @@
 
 #include "ai-schemas/model_metadata.pb.h"
 #include "logsink/logger.h"
+#include "tokenizer/full/token_decoding.h"
 
 namespace kesto::ml_core {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 bool sameTensor(const KestoTensor& a, const KestoTensor& b) {
   if (!a.tensor.defined() || !b.tensor.defined()) return a.tensor.defined() == b.tensor.defined();
   return a.tensor.sizes() == b.tensor.sizes() && at::equal(a.tensor, b.tensor);
-}
-
-// Turning token ids back into text comes with the tokenizers; until then no
-// kind can be decoded.
-std::string decodeTokens(const at::Tensor& tokens, int kind) {
-  Logging::logger.log(Logging::err, "{}", "cannot decode this string");
-  throw std::exception();
 }
 
 }  // namespace
@@ -110,7 +104,8 @@ KestoIValue toKestoIValue(const c10::IValue& value, const model_metadata::Elemen
                          static_cast<ColorFormatEnum>(meta.color_format()), static_cast<ValueRangeEnum>(range));
     }
     if (options.has_tokenize_to_string_message())
-      return decodeTokens(value.toTensor(), options.tokenize_to_string_message().tokenizer());
+      return decode_tokens(value.toTensor(), static_cast<tokenizer::AVAILABLE_TOKENIZER>(
+                                                 options.tokenize_to_string_message().tokenizer()));
     Logging::logger.log(Logging::err, "{}", "cannot map tensor");
     throw std::exception();
   }

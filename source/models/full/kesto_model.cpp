@@ -7,6 +7,7 @@
 
 #include <c10/core/GradMode.h>
 
+#include "image/full/debug_display.h"
 #include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
 #include "image/full/value_range.h"
@@ -42,14 +43,6 @@ std::optional<PayloadKind> payload_kind_of(basic_types::Backend backend) {
   }
 }
 
-// Debug display of a tensor. This build has no image window: the tensor's
-// basic facts go to the log.
-void plot_tensor(const KestoTensor& t, const std::string& title) {
-  logger.log(2, "----- tensor plot -----");
-  logger.log(2, "can't plot tensor, only log basic info");
-  logger.log(2, "{}: sizes {}, type {}", title, fmt::join(t.get_sizes(), ", "), static_cast<int>(t.get_type()));
-}
-
 const std::string& enum_name(const google::protobuf::EnumDescriptor* descriptor, int value) {
   static const std::string empty;
   const auto* found = descriptor->FindValueByNumber(value);
@@ -57,11 +50,14 @@ const std::string& enum_name(const google::protobuf::EnumDescriptor* descriptor,
 }
 }  // namespace
 
-KestoModel::KestoModel(const KestoModel& other)
-    : current_backend(other.current_backend),
-      model(other.model),
-      directory(other.directory),
-      registry_key(other.registry_key) {}
+KestoModel::KestoModel(const KestoModel& other) {
+  Lock lock(other.mutex);
+  // No runner comes along, so neither does the loaded backend: a copy that
+  // claimed it would run a model it does not have.
+  model = other.model;
+  directory = other.directory;
+  registry_key = other.registry_key;
+}
 
 KestoModel::~KestoModel() {
   try {
@@ -174,7 +170,7 @@ std::vector<KestoIValue> KestoModel::prepare_model_feed(std::vector<KestoIValue>
     if (value.holds_tensor() && is_declared) {
       const model_metadata::InputMessage& input = model.inputs(static_cast<int>(i));
       KestoTensor t = convert_input_tensor(value.get_tensor(), input.content());
-      if (plot) plot_tensor(t, "input plot");
+      if (plot) plotTensor(t, "input plot");
       if (!check_input_sizes(t, input.input_sizes())) {
         logger.log(4, "check of sizes for input {} failed", i);
         fail("sizes check failed");
@@ -255,7 +251,7 @@ bool KestoModel::check_input_sizes(
 std::vector<KestoIValue> KestoModel::model_forward(std::vector<KestoIValue> inputs, const InferenceArgsCollection& args) {
   Lock lock(mutex);
   loadModel(choose_backend(args, model));
-  if (!current_backend) fail("model not loaded");
+  if (!current_backend || !runner) fail("model not loaded");
   const ModelInferenceArgs& settings = args.inference_args;
   const bool plot = settings.plot_inputs != 0;
   std::vector<KestoIValue> feed = prepare_model_feed(std::move(inputs), plot);
@@ -270,7 +266,7 @@ std::vector<KestoIValue> KestoModel::model_forward(std::vector<KestoIValue> inpu
   std::vector<KestoIValue> outputs = flattenModelOutputs(raw ? *raw : c10::IValue(), declared);
   if (plot) {
     for (const auto& output : outputs) {
-      if (output.holds_tensor()) plot_tensor(output.get_tensor(), "return in forward (" + model.pretty_name() + ")");
+      if (output.holds_tensor()) plotTensor(output.get_tensor(), "return in forward (" + model.pretty_name() + ")");
     }
   }
   return outputs;

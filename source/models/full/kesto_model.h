@@ -22,8 +22,8 @@ class KestoModel {
   KestoModel() = default;
   KestoModel(model_metadata::ExportedModel model, std::string directory)
       : model(std::move(model)), directory(std::move(directory)) {}
-  // Copies the description, folder and backend; the copy has its own mutex
-  // and no runner.
+  // Copies the description and folder; the copy has its own mutex and no
+  // runner, so it starts unloaded and loads on its first pass.
   KestoModel(const KestoModel& other);
   KestoModel& operator=(const KestoModel&) = delete;
   ~KestoModel();

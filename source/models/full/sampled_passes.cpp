@@ -10,6 +10,7 @@
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
+#include "image/full/debug_display.h"
 #include "image/full/elementwise.h"
 #include "image/full/resize.h"
 #include "image/full/tensor_creation.h"
@@ -34,12 +35,6 @@ constexpr int kMaxSamples = 256;
 [[noreturn]] void refuse(const std::string& text) {
   logger.log(4, "{}", text);
   throw std::invalid_argument(text);
-}
-
-void plot_tensor(const KestoTensor& t, const std::string& title) {
-  logger.log(2, "----- tensor plot -----");
-  logger.log(2, "can't plot tensor, only log basic info");
-  logger.log(2, "{}: sizes {}, type {}", title, fmt::join(t.get_sizes(), ", "), static_cast<int>(t.get_type()));
 }
 
 // Shifts by padding: x columns left, e - x right, y rows on top, e - y below;
@@ -118,10 +113,10 @@ std::vector<KestoIValue> KestoModel::run_multisampled_forward(std::vector<KestoI
       logger.log(1, "{}", fmt::join(t.get_sizes(), ", "));
       KestoTensor c = t;
       if (s % 2 == 1 && mirror) c = flipLR(c);
-      if (plot) plot_tensor(t, "curr before (" + model.pretty_name() + ")");
+      if (plot) plotTensor(t, "curr before (" + model.pretty_name() + ")");
       c = jitter_copy(c, xs[s], ys[s], extension, static_cast<PADDING_MODE>(multi.padding_mode),
                       multi.jitter_keep_size != 0, multi.jitter_interpolation);
-      if (plot) plot_tensor(c, "curr jittered (" + model.pretty_name() + ")");
+      if (plot) plotTensor(c, "curr jittered (" + model.pretty_name() + ")");
       copies.push_back(std::move(c));
     }
     prepared.emplace_back(catTensors(copies, 0, t.get_device(), t.get_type(), t.get_color_format(), true));

@@ -9,6 +9,7 @@
 
 #include "ml_core/full/kesto_tensor.h"
 #include "tokenizer/available_tokenizer.h"
+#include "tokenizer/full/token_decoding.h"
 
 // The token tensor of `text` for `kind` (CPU, owning, order BC, arbitrary
 // channels, unknown value range):
@@ -22,10 +23,7 @@
 kesto::ml_core::KestoTensor encode_text(std::string text, tokenizer::AVAILABLE_TOKENIZER kind);
 kesto::ml_core::KestoTensor encode_prompt(std::tuple<tokenizer::AVAILABLE_TOKENIZER, std::string> prompt);
 
-// The text of a GEMMA token tensor of any shape, element type or device (read
-// row-major as one id list). Another kind logs "cannot decode this string"
-// and throws std::exception.
-std::string decode_tokens(at::Tensor tokens, tokenizer::AVAILABLE_TOKENIZER kind);
+// decode_tokens: see tokenizer/full/token_decoding.h.
 
 kesto::ml_core::KestoTensor encode_dino(std::string text);
 // rows 1: the SD encoder; any other value: the two-row one.

@@ -62,6 +62,21 @@ def forward(self, x):
   return module;
 }
 
+torch::jit::Module tokens_module(const std::vector<int64_t>& ids) {
+  torch::jit::Module module = counting_module("Tokens");
+  std::vector<int64_t> copy = ids;
+  module.register_attribute("ids", c10::TensorType::get(),
+                            at::tensor(copy, at::kLong).view({1, static_cast<int64_t>(copy.size())}));
+  module.define("def forward(self, x):\n  self.calls = self.calls + 1\n  return self.ids\n");
+  return module;
+}
+
+torch::jit::Module identity_module() {
+  torch::jit::Module module = counting_module("Identity");
+  module.define("def forward(self, x):\n  self.calls = self.calls + 1\n  return x\n");
+  return module;
+}
+
 std::vector<char> module_bytes(torch::jit::Module& module) {
   std::ostringstream out;
   module.save(out);
@@ -121,6 +136,35 @@ model_metadata::ExportedModel image_model(const std::string& name, int outputs) 
     *output->mutable_content() = input->content();
     for (int d = 0; d < 4; ++d) *output->add_output_sizes() = size_of_input(0, d);
   }
+  return model;
+}
+
+model_metadata::ExportedModel text_output_model(const std::string& name, tokenizer::AVAILABLE_TOKENIZER kind) {
+  model_metadata::ExportedModel model = image_model(name, 1);
+  auto* output = model.mutable_outputs(0);
+  output->clear_output_sizes();
+  output->mutable_content()->mutable_tokenize_to_string_message()->set_tokenizer(kind);
+  return model;
+}
+
+model_metadata::ExportedModel text_input_model(const std::string& name, tokenizer::AVAILABLE_TOKENIZER kind,
+                                               basic_types::DataTypeMessage type) {
+  model_metadata::ExportedModel model;
+  model.set_format_version(1);
+  model.set_name(name);
+  model.set_pretty_name(name);
+  auto* input = model.add_inputs();
+  input->set_name("text");
+  input->mutable_content()->mutable_string_to_tokenize_message()->set_tokenizer(kind);
+  auto* output = model.add_outputs();
+  output->set_name("ids");
+  *output->mutable_content() =
+      tensor_content(type, basic_types::BC, basic_types::ARBITRARY_CHANNELS, basic_types::UNKNOWN_VALUE_RANGE);
+  *output->add_output_sizes() = fixed_size(1);
+  basic_types::ModelOutputDimensionDescriptorMessage any;
+  any.set_output_fixed_size(-1);
+  any.set_output_ignore(true);
+  *output->add_output_sizes() = any;
   return model;
 }
 

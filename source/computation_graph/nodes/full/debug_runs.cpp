@@ -38,7 +38,8 @@ NodeRunResult DebugValueOp::run() {
 
 NodeRunResult DebugImageOp::run() {
   const KestoTensor tensor = input_tensor(op.value);
-  plotTensor(tensor, string.value);
+  // A picture that cannot be made costs the picture, not the evaluation.
+  plotTensorSkippingFailures(tensor, string.value);
   return {0, tensor};
 }
 
