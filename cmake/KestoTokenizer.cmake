@@ -1,11 +1,14 @@
 # Tokenizer libraries and data for the engine libraries.
 #
 # scripts/setup_tokenizer_deps.sh fills .cache/tokenizer: the published CLIP
-# merge list and a static SentencePiece library. The build derives the CLIP
-# tables from the merge list and embeds them; the word-piece vocabulary, the
-# SentencePiece model and the banned-phrase list come from
-# 3rdparty/tokenizer/data unless KESTO_TOKENIZER_DATA_DIR names a folder with
-# files of the same names to embed instead.
+# merge list, the word-piece vocabulary and the prompt tokenizer's
+# SentencePiece model (both derived from published tables, checked by
+# sha256), and a static SentencePiece library. The build derives the CLIP
+# tables from the merge list and embeds them with the vocabulary and the
+# model; the banned-phrase list is the project's own, in
+# 3rdparty/tokenizer/data. KESTO_TOKENIZER_DATA_DIR names a folder whose files
+# of the same names (bert_vocab.txt, tokenizer.model, banned_words.txt) are
+# embedded instead.
 include(${CMAKE_CURRENT_LIST_DIR}/KestoEmbed.cmake)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
@@ -26,16 +29,22 @@ foreach(needed IN ITEMS ${kesto_clip_merges} ${kesto_spm_library} ${kesto_spm_so
   endif()
 endforeach()
 
-function(kesto_tokenizer_data_file out name)
+# kesto_tokenizer_data_file(<out> <name> <default file>)
+function(kesto_tokenizer_data_file out name default)
   if(KESTO_TOKENIZER_DATA_DIR AND EXISTS ${KESTO_TOKENIZER_DATA_DIR}/${name})
-    set(${out} ${KESTO_TOKENIZER_DATA_DIR}/${name} PARENT_SCOPE)
+    set(file ${KESTO_TOKENIZER_DATA_DIR}/${name})
   else()
-    set(${out} ${kesto_SOURCE_DIR}/3rdparty/tokenizer/data/${name} PARENT_SCOPE)
+    set(file ${default})
   endif()
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "${file} is missing: run scripts/setup.sh")
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
 endfunction()
-kesto_tokenizer_data_file(kesto_bert_vocab bert_vocab.txt)
-kesto_tokenizer_data_file(kesto_spm_model tokenizer.model)
-kesto_tokenizer_data_file(kesto_banned_words banned_words.txt)
+kesto_tokenizer_data_file(kesto_bert_vocab bert_vocab.txt ${KESTO_TOKENIZER_CACHE}/bert_vocab.txt)
+kesto_tokenizer_data_file(kesto_spm_model tokenizer.model ${KESTO_TOKENIZER_CACHE}/gemma_tokenizer.model)
+kesto_tokenizer_data_file(kesto_banned_words banned_words.txt
+                          ${kesto_SOURCE_DIR}/3rdparty/tokenizer/data/banned_words.txt)
 
 set(kesto_clip_dir ${kesto_BINARY_DIR}/tokenizer_data)
 set(kesto_clip_tables

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "computation_graph/nodes/value_nodes.h"
@@ -120,19 +121,117 @@ TEST(WordPiece, DinoFramingOfTheEmbeddedVocabulary) {
   EXPECT_EQ(ids_of(encode_text("\xff", tk::DINO)), empty);
 }
 
-// Run only when the build embedded the real 30,522-line vocabulary
-// (KESTO_TOKENIZER_DATA_DIR).
+// The embedded vocabulary is the published one: its ids are those every
+// model of this kind was trained with.
 TEST(WordPiece, RealVocabularyGivesThePublishedIds) {
-  if (data_bert_vocab_txt_len != 231508) GTEST_SKIP() << "needs the real word-piece vocabulary";
+  EXPECT_EQ(data_bert_vocab_txt_len, 231508u);
   EXPECT_EQ(ids_of(encode_text("A photo of a Cat", tk::DINO)), (Ids{101, 1037, 6302, 1997, 1037, 4937, 1012, 102}));
+  EXPECT_EQ(ids_of(encode_text("Hello, world", tk::DINO)), (Ids{101, 7592, 1010, 2088, 1012, 102}));
 }
 
-// Run only when the build embedded the real prompt tokenizer model.
+// Reads the embedded SentencePiece model's piece count and piece types from
+// its protobuf wire form (pieces are field 1, a piece's type its field 3).
+struct ModelStructure {
+  size_t pieces = 0;
+  std::vector<int> types;  // of the first 109 pieces; 1 where the type is left out
+};
+
+ModelStructure embedded_model_structure() {
+  const unsigned char* p = __tokenizer_as_char;
+  const unsigned char* const end = p + __tokenizer_as_char_len;
+  auto varint = [&](const unsigned char*& q, const unsigned char* stop) {
+    uint64_t v = 0;
+    for (int shift = 0; q < stop && shift < 64; shift += 7) {
+      const unsigned char b = *q++;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  ModelStructure s;
+  while (p < end) {
+    const uint64_t key = varint(p, end);
+    const unsigned wire = key & 7;
+    if (wire == 0) {
+      varint(p, end);
+      continue;
+    }
+    if (wire == 5 || wire == 1) {
+      p += wire == 5 ? 4 : 8;
+      continue;
+    }
+    if (wire != 2) break;
+    const uint64_t length = varint(p, end);
+    if (length > uint64_t(end - p)) break;
+    const unsigned char* const stop = p + length;
+    if ((key >> 3) == 1) {
+      int type = 1;
+      for (const unsigned char* q = p; q < stop;) {
+        const uint64_t k = varint(q, stop);
+        if (k == (3 << 3)) type = int(varint(q, stop));
+        else if ((k & 7) == 2) q += varint(q, stop);
+        else if ((k & 7) == 5) q += 4;
+        else varint(q, stop);
+      }
+      if (s.pieces++ < 109) s.types.push_back(type);
+    }
+    p = stop;
+  }
+  return s;
+}
+
+// Runs when the embedded model has the published structure: 256,000 pieces,
+// control pieces 0-2, unknown 3, user-defined 106-108.
 TEST(PromptTokenizer, RealModelFramesWithThePublishedIds) {
-  if (__tokenizer_as_char_len != 4241003) GTEST_SKIP() << "needs the real SentencePiece model";
-  const std::vector<int> ids = tk::GemmaTokenizer().Encode("");
-  ASSERT_GE(ids.size(), 7u);
-  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 7), (std::vector<int>{2, 106, 1645, 108, 106, 1645, 108}));
+  const ModelStructure s = embedded_model_structure();
+  const bool published = s.pieces == 256000 && s.types.size() == 109 && s.types[0] == 3 && s.types[1] == 3 &&
+                         s.types[2] == 3 && s.types[3] == 2 && s.types[106] == 4 && s.types[107] == 4 &&
+                         s.types[108] == 4;
+  if (!published) GTEST_SKIP() << "needs a model with the published structure";
+  EXPECT_EQ(tk::GemmaTokenizer().Encode(""), (std::vector<int>{2, 106, 1645, 108, 106, 1645, 108, 107, 235322, 96396,
+                                                              235313, 108, 106, 2516, 108, 107, 235322, 96396, 235313,
+                                                              108}));
+  EXPECT_EQ(ids_of(encode_text("A photo of a cat", tk::GEMMA)),
+            (Ids{2, 106, 1645, 108, 106, 1645, 108, 235280, 2686, 576, 476, 4401, 107, 235322, 96396, 235313, 108,
+                 106, 2516, 108, 107, 235322, 96396, 235313, 108}));
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// Prompts of many kinds (scripts, emoji, digits, white space runs, turn
+// markers and specials written out) with the ids the published tokenizer
+// gives them (made by data/make_prompt_tokenizer_cases.py); the prompts that
+// are not valid UTF-8 carry the embedded model's own ids. Each prompt's ids
+// stand between the framing's, and decode back to the prompt.
+TEST(PromptTokenizer, AgreesWithThePublishedTokenizer) {
+  std::ifstream file(std::string(KESTO_TEST_DATA_DIR) + "/prompt_tokenizer_cases.jsonl");
+  ASSERT_TRUE(file.is_open());
+  tk::GemmaTokenizer gemma;
+  const std::vector<int> head{2, 106, 1645, 108, 106, 1645, 108};
+  const std::vector<int> empty = gemma.Encode("");
+  ASSERT_GT(empty.size(), head.size());
+  const std::vector<int> tail(empty.begin() + head.size(), empty.end());
+
+  size_t cases = 0, wrong_ids = 0, wrong_text = 0;
+  for (std::string line; std::getline(file, line);) {
+    const nlohmann::json c = nlohmann::json::parse(line);
+    const std::string text = c.contains("hex") ? from_hex(c["hex"]) : c["text"].get<std::string>();
+    const std::vector<int> ids = c["ids"].get<std::vector<int>>();
+    std::vector<int> expected = head;
+    expected.insert(expected.end(), ids.begin(), ids.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ++cases;
+    if (gemma.Encode(text) != expected && ++wrong_ids <= 5) ADD_FAILURE() << "ids of " << line;
+    const std::string decoded = c.contains("decoded") ? c["decoded"].get<std::string>() : text;
+    if (gemma.Decode(ids) != decoded && ++wrong_text <= 5) ADD_FAILURE() << "text of " << line;
+  }
+  EXPECT_GE(cases, 2000u);
+  EXPECT_EQ(wrong_ids, 0u);
+  EXPECT_EQ(wrong_text, 0u);
 }
 
 std::string framed(const std::string& prompt) {
