@@ -358,7 +358,9 @@ TEST(NodeClassesOne, Descriptions) {
        "meta_tensor { normalization { norm: IMAGENET } }"},
       {"add float from the wire keeps the range", [&] { return kesto::AddOp::make<1>(node_of(zeros), 1.0f); },
        zeros_as_floats},
-      {"le gives floats", [&] { return ops::LEOp(zeros, 0.5).get_node(); }, zeros_as_floats},
+      {"le gives floats of no colour format", [&] { return ops::LEOp(zeros, 0.5).get_node(); },
+       "meta_tensor { data_type: FLOAT_32 normalization { } order: BCHW color_format: ARBITRARY_CHANNELS "
+       "sizes { size: 1 } sizes { size: 3 } sizes { size: 4 } sizes { size: 5 } }"},
       {"max has no dimensions",
        [&] { return ops::MaxOp(zeros).get_node(); },
        "meta_tensor { data_type: KESTO_BYTE normalization { } order: BCHW color_format: LAB }"},

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "computation_graph/full/graph_evaluator.h"
+#include "computation_graph/nodes/arithmetic_nodes.h"
 #include "computation_graph/nodes/filter_nodes.h"
 #include "computation_graph/nodes/reduction_nodes.h"
 #include "computation_graph/nodes/resampling_nodes.h"
@@ -104,6 +105,7 @@ void expect_descriptions_match(const std::vector<Row>& rows) {
 struct Images {
   Handle bytes = source(ml::KESTO_BYTE, ml::RGB, ml::ZERO_TO_255, ml::BCHW, {1, 3, 4, 5});
   Handle bytes_unknown = source(ml::KESTO_BYTE, ml::RGB, ml::UNKNOWN_VALUE_RANGE, ml::BCHW, {1, 3, 4, 5});
+  Handle bytes_unit = source(ml::KESTO_BYTE, ml::RGB, ml::ZERO_TO_ONE, ml::BCHW, {1, 3, 4, 5});
   Handle ints = source(ml::INT_32, ml::RGB, ml::ZERO_TO_255, ml::BHWC, {1, 4, 5, 3});
   Handle shorts = source(ml::SHORT, ml::RGB, ml::ZERO_TO_32768, ml::HWC, {4, 5, 3});
   Handle floats = source(ml::FLOAT_32, ml::RGB, ml::ZERO_TO_ONE, ml::BCHW, {1, 3, 4, 5});
@@ -112,6 +114,8 @@ struct Images {
   Handle argb_bytes = source(ml::KESTO_BYTE, ml::ARGB, ml::ZERO_TO_255, ml::BCHW, {1, 4, 4, 5});
   Handle five_channels = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::ZERO_TO_ONE, ml::BCHW, {1, 5, 4, 5});
   Handle two_channels = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::ZERO_TO_ONE, ml::BCHW, {1, 2, 4, 5});
+  Handle hwc_floats = source(ml::FLOAT_32, ml::RGB, ml::ZERO_TO_ONE, ml::HWC, {4, 5, 3});
+  Handle box = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {1, 4});
   Handle column = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {2, 1});
   Handle int_column = source(ml::INT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {2, 1});
 };
@@ -154,8 +158,8 @@ TEST(DescriptionMatchesValue, ShapeNodes) {
   const std::vector<Row> rows = {
       {"cat of bytes after floats", [&] { return make<ops::CatOp>(std::vector<Handle>{in.floats, in.bytes}, 1); }},
       {"cat of floats after bytes", [&] { return make<ops::CatOp>(std::vector<Handle>{in.bytes, in.floats}, 1); }},
-      {"cat of bytes after bytes of unknown range",
-       [&] { return make<ops::CatOp>(std::vector<Handle>{in.bytes_unknown, in.bytes}, 3); }},
+      {"cat of 0..255 bytes after 0..1 bytes",
+       [&] { return make<ops::CatOp>(std::vector<Handle>{in.bytes_unit, in.bytes}, 3); }},
       {"unpremultiply five channels", [&] { return make<ops::UnpremulOp>(in.five_channels); }},
       {"unpremultiply two channels", [&] { return make<ops::UnpremulOp>(in.two_channels); }},
       {"unpremultiply bytes", [&] { return make<ops::UnpremulOp>(in.argb_bytes); }},
@@ -167,6 +171,8 @@ TEST(DescriptionMatchesValue, ShapeNodes) {
       {"slice with a step near the largest",
        [&] { return make<ops::IndexOp>(in.floats, std::vector<KestoIndex>{KestoIndex(Slice()), KestoIndex(Slice(1, 10, INT64_MAX - 5))}); }},
       {"slice with a step of 2", [&] { return make<ops::IndexOp>(in.floats, std::vector<KestoIndex>{KestoIndex(Slice()), KestoIndex(Slice(0, 3, 2))}); }},
+      {"rectangles on an HWC image",
+       [&] { return make<ops::DrawRectangles>(in.hwc_floats, in.box, 255, 0, 0, 1); }},
       {"view of a permuted image", [&] { return make<ops::ViewOp>(make<ops::EnsureOrderOp>(in.floats, ml::BHWC), std::vector<int64_t>{4, 15}, ml::HW, ml::ARBITRARY_CHANNELS); }},
   };
   expect_descriptions_match(rows);
@@ -178,7 +184,7 @@ TEST(DescriptionMatchesValue, CreationArithmeticAndReductions) {
       {"ones of bytes", [] { return make<ops::OnesOp>(std::vector<int64_t>{1, 2, 3}, ml::CHW, ml::CPU, ml::KESTO_BYTE, ml::RGB); }},
       {"rand of doubles", [] { return make<ops::RandOp>(std::vector<int64_t>{2, 3}, ml::HW, ml::CPU, ml::FLOAT_64, ml::R, 3); }},
       {"arange of ints", [] { return make<ops::ArangeOp>(-2, 5, ml::CPU, ml::INT_32); }},
-      {"checkerboard of bytes", [] { return make<ops::CheckerboardOp>(40, 20, ml::CPU, ml::KESTO_BYTE); }},
+      {"checkerboard of doubles", [] { return make<ops::CheckerboardOp>(40, 20, ml::CPU, ml::FLOAT_64); }},
       {"zeros of shorts", [] { return make<ops::ZerosOp>(std::vector<int64_t>{2, 2}, ml::HW, ml::CPU, ml::SHORT, ml::R); }},
       {"bytes plus a double", [&] { return make<ops::AddOp>(in.bytes, 0.5); }},
       {"bytes plus an int", [&] { return wrap(kesto::AddOp::make<3>(node_of(in.floats), 2)); }},

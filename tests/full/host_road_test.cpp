@@ -289,6 +289,7 @@ TEST(HostRoad, FetcherNodeFetchesAtEveryRun) {
   EXPECT_EQ(good->fetches, 0);
   const KestoTensor value = node->run().value.get_tensor();
   EXPECT_EQ(value.get_type(), ml::FLOAT_32);
+  EXPECT_EQ(node->get_type(), value.get_type());
   EXPECT_EQ(value.value_range, ml::ZERO_TO_32768);
   EXPECT_FLOAT_EQ(value.tensor[1][0].item<float>(), 40000.0f);
   node->run();

@@ -81,10 +81,6 @@ std::optional<std::vector<int64_t>> broadcastSizes(const std::vector<int64_t>& a
   return sizes;
 }
 
-void setDataType(model_metadata::ElementOptionsMessage& options, DataTypeEnum type) {
-  if (options.has_meta_tensor()) options.mutable_meta_tensor()->set_data_type(static_cast<basic_types::DataTypeMessage>(type));
-}
-
 int64_t checkedSize(int64_t size, const std::string& what) {
   if (size < -1) {
     Logging::logger.log(Logging::err, "{} of {} is not a size", what, size);

@@ -31,9 +31,6 @@ ml_core::DataTypeEnum promoteTypes(ml_core::DataTypeEnum a, ml_core::DataTypeEnu
 // the last dimension; -1 stays unknown); none when they cannot broadcast.
 std::optional<std::vector<int64_t>> broadcastSizes(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
 
-// The element type and sizes of a tensor description, when it is one.
-void setDataType(model_metadata::ElementOptionsMessage& options, ml_core::DataTypeEnum type);
-
 }  // namespace kesto::description_rules
 
 namespace kesto {

@@ -77,10 +77,11 @@ void DilateOp::init_element_options() {
   init_element_options_default();
 }
 
-// The run blurs with the odd kernel (size / 2) * 2 + 1.
+// The run blurs with the odd kernel (size / 2) * 2 + 1; down to -1 it leaves
+// the image as it is.
 void GaussianBlurOp::init_element_options() {
   const int64_t kernel = 2 * (int64_t{size.value} / 2) + 1;
-  if (kernel < 1) refuseSize("GaussianBlurOp size " + std::to_string(size.value) + " gives no kernel");
+  if (kernel < -1) refuseSize("GaussianBlurOp size " + std::to_string(size.value) + " gives no kernel");
   checkFilterSize(kernel, "GaussianBlurOp size");
   init_element_options_default();
 }

@@ -58,7 +58,8 @@ bool convertedToFloat(DataTypeEnum type, ValueRangeEnum range, ColorFormatEnum s
     case XYZ: return target == RGB || target == LAB;
     case LAB: return target == RGB || target == XYZ;
     case RGB:
-      if (target == XYZ || target == LAB || target == YCBCR || target == Y) return true;
+      // LAB joins its channels in the input's type.
+      if (target == XYZ || target == YCBCR || target == Y) return true;
       return target == BGRA && mappedToFloat(type, range, ZERO_TO_ONE);
     case UV: return (target == ARGB || target == RGB) && mappedToFloat(type, range, ZERO_TO_ONE);
     default: return false;

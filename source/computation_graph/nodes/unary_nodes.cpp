@@ -17,6 +17,15 @@ void describeFloating(BaseNodeOp& node) {
   description_rules::describeElementwise(node, nullptr, false);
 }
 
+// The comparison's 0 and 1 come back as FLOAT_32, of no colour format.
+void describeComparison(BaseNodeOp& node) {
+  node.update_element_options();
+  if (!node.has_meta_tensor()) return;
+  auto* meta = node.mutable_meta_tensor();
+  meta->set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
+  meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(ARBITRARY_CHANNELS));
+}
+
 }  // namespace
 
 void SinOp::init_element_options() { describeFloating(*this); }
@@ -25,15 +34,8 @@ void PowOp::init_element_options() { describeFloating(*this); }
 void ClampOp::init_element_options() { describeFloating(*this); }
 void FModOp::init_element_options() { describeFloating(*this); }
 
-// The comparison's 0 and 1 come back as FLOAT_32.
-void LEOp::init_element_options() {
-  update_element_options();
-  if (has_meta_tensor()) mutable_meta_tensor()->set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
-}
-void GEOp::init_element_options() {
-  update_element_options();
-  if (has_meta_tensor()) mutable_meta_tensor()->set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
-}
+void LEOp::init_element_options() { describeComparison(*this); }
+void GEOp::init_element_options() { describeComparison(*this); }
 
 }  // namespace kesto
 
