@@ -116,6 +116,11 @@ struct Images {
   Handle two_channels = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::ZERO_TO_ONE, ml::BCHW, {1, 2, 4, 5});
   Handle hwc_floats = source(ml::FLOAT_32, ml::RGB, ml::ZERO_TO_ONE, ml::HWC, {4, 5, 3});
   Handle box = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {1, 4});
+  Handle argb_floats = source(ml::FLOAT_32, ml::ARGB, ml::ZERO_TO_ONE, ml::BCHW, {1, 4, 4, 5});
+  Handle points = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {3, 2});
+  Handle ints_as_floats = source(ml::FLOAT_32, ml::RGB, ml::ZERO_TO_ONE, ml::BHWC, {1, 4, 6, 3});
+  Handle sequence = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::CHW, {5, 1, 2});
+  Handle field = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BCHW, {1, 2, 4, 5});
   Handle column = source(ml::FLOAT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {2, 1});
   Handle int_column = source(ml::INT_32, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE, ml::BC, {2, 1});
 };
@@ -174,6 +179,40 @@ TEST(DescriptionMatchesValue, ShapeNodes) {
       {"rectangles on an HWC image",
        [&] { return make<ops::DrawRectangles>(in.hwc_floats, in.box, 255, 0, 0, 1); }},
       {"view of a permuted image", [&] { return make<ops::ViewOp>(make<ops::EnsureOrderOp>(in.floats, ml::BHWC), std::vector<int64_t>{4, 15}, ml::HW, ml::ARBITRARY_CHANNELS); }},
+  };
+  expect_descriptions_match(rows);
+}
+
+TEST(DescriptionMatchesValue, ImageNodes) {
+  const Images in;
+  const std::vector<Row> rows = {
+      {"alpha over a byte canvas", [&] { return make<ops::AlphaOverOp>(in.bytes, in.argb_floats); }},
+      {"blur of floats", [&] { return make<ops::GaussianBlurOp>(in.floats, 3); }},
+      {"dilate of doubles", [&] { return make<ops::DilateOp>(make<ops::EnsureOrderOp>(in.doubles, ml::BCHW), 3); }},
+      {"resize of HWC floats", [&] { return make<ops::Interpolate2DOp>(in.hwc_floats, 6, 7, ml::INTERP_BILINEAR, false, false); }},
+      {"imagenet of floats", [&] { return make<ops::NormalizeImagenetOp>(in.floats); }},
+      {"prediction of bytes onto 0..1", [&] { return make<ops::NormalizeToZeroOneOP>(in.bytes); }},
+      {"prediction of ints, bounds given", [&] { return make<ops::NormalizeToZeroOneOP>(in.ints, 0.0, 255.0); }},
+      {"pad of bytes", [&] { return make<ops::PadOp>(in.bytes, std::vector<int64_t>{1, 2, 0, 1}, ml::PAD_CONSTANT); }},
+      {"repeat of ints", [&] { return make<ops::RepeatOp>(in.ints, std::vector<int64_t>{1, 2, 1, 1}, ml::RGB); }},
+      {"flip of bytes", [&] { return make<ops::FlipOp>(in.bytes, 3); }},
+      {"brackets of bytes", [&] { return make<ops::BracketsIndexOp>(in.bytes, 0); }},
+      {"to INT_64", [&] { return make<ops::ToTypeOp>(in.bytes, ml::INT_64); }},
+      {"host copy of bytes", [&] { return make<ops::PrepareForHostCopyOP>(in.bytes, ml::FLOAT_32, ml::BGR, ml::HWC, ml::ZERO_TO_ONE, ml::CPU); }},
+      {"divisible by 4", [&] { return make<ops::MakeDivByNumberOp>(in.hwc_floats, 4); }},
+      {"index put into bytes", [&] { return make<ops::IndexPutOp>(in.bytes, std::vector<KestoIndex>{KestoIndex(0)}, 2.5); }},
+      {"colorize floats", [&] { return make<ops::ColorizeOp>(make<ops::IndexOp>(in.floats, std::vector<KestoIndex>{KestoIndex(Slice()), KestoIndex(Slice(0, 1))}), 2); }},
+      {"lookup table of 3", [] { return make<ops::LutCubeOp>(3); }},
+      {"solid colour", [] { return make<ops::CVMatFromRGBOp>(6, 4, 1, 2, 3); }},
+      {"text", [] { return make<ops::WriteTextOp>("a", 30, 20); }},
+      {"paste bytes", [&] { return make<ops::PasteIntoCanvasOP>(in.argb_bytes, 0, 0, 4, 5, 8, 6); }},
+      {"points on floats", [&] { return make<ops::DrawPointsOp>(in.floats, in.points, 5.0f, 4.0f, 1); }},
+      {"-1..1 of bytes", [&] { return wrap(kesto::NormalizeMinusOneOneOp::make<0>(node_of(in.bytes))); }},
+      {"scaled BHWC floats", [&] { return wrap(kesto::InterpolateOp::make<0>(node_of(in.ints_as_floats), 0.5, ml::INTERP_BILINEAR, false, false)); }},
+      {"mirrored left and right", [&] { return wrap(kesto::FlipLROp::make<0>(node_of(in.bytes))); }},
+      {"clone of shorts", [&] { return wrap(kesto::CloneOp::make<0>(node_of(in.shorts))); }},
+      {"smoothed sequence", [&] { return wrap(kesto::Smooth1D2ChannelsOp::make<0>(node_of(in.sequence), 3)); }},
+      {"vector blur", [&] { return make<ops::VectorBlurForward>(in.floats, in.field, 2, 0, 1.0, 0.0); }},
   };
   expect_descriptions_match(rows);
 }

@@ -86,6 +86,16 @@ void GaussianBlurOp::init_element_options() {
   init_element_options_default();
 }
 
+// The canvas's description, in the type of canvas x (1 - alpha) + colour x
+// alpha: floating point, the wider of the two images' types.
+void AlphaOverOp::init_element_options() {
+  init_element_options_default();
+  if (!has_meta_tensor() || !input_with_alpha.value || !input_with_alpha.value->has_meta_tensor()) return;
+  const DataTypeEnum type = description_rules::floatingResult(
+      description_rules::promoteTypes(get_type(), input_with_alpha.value->get_type()));
+  mutable_meta_tensor()->set_data_type(static_cast<basic_types::DataTypeMessage>(type));
+}
+
 void LutCubeOp::init_element_options() {
   const int64_t n = size.value;
   if (n < 0) refuseSize("LutCubeOp size " + std::to_string(n) + " is negative");

@@ -122,6 +122,7 @@ class AlphaOverOp final : public Node<AlphaOverOp, model_graph_nodes::AlphaOverO
 
   static constexpr auto params() { return param_list(&Self::canvas, &Self::input_with_alpha); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::canvas, &Self::input_with_alpha)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

@@ -70,6 +70,12 @@ void Interpolate2DOp::init_element_options() {
   meta.mutable_sizes(at.width)->set_size(width.value);
 }
 
+// x * 2 - 1 in floating point; the range tag stays.
+void NormalizeMinusOneOneOp::init_element_options() {
+  init_element_options_default();
+  description_rules::describeElementwise(*this, nullptr, false);
+}
+
 void UnpremulOp::init_element_options() {
   init_element_options_default();
   if (!element_options.has_meta_tensor()) return;
