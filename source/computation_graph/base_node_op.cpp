@@ -93,7 +93,7 @@ void BaseNodeOp::set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessag
                                       const std::vector<int64_t>& sizes) {
   descriptor.clear_sizes();
   for (int64_t size : sizes) {
-    descriptor.add_sizes()->set_size(static_cast<int32_t>(size));
+    descriptor.add_sizes()->set_size(size);
     logger.log(2, "added size {}", size);
   }
 }

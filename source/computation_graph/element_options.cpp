@@ -28,7 +28,7 @@ google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage
     const std::vector<int64_t>& sizes) {
   google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> list;
   list.Reserve(static_cast<int>(sizes.size()));
-  for (int64_t size : sizes) list.Add()->set_size(static_cast<int32_t>(size));
+  for (int64_t size : sizes) list.Add()->set_size(size);
   return list;
 }
 

@@ -25,7 +25,7 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_element_option
     const std::vector<int64_t>& sizes, ml_core::DataTypeEnum type, ml_core::ColorFormatEnum color_format,
     ml_core::ValueRangeEnum value_range);
 
-// Sizes as dimension entries (each as int32), without the per-size log line.
+// Sizes as dimension entries, without the per-size log line.
 google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> sizes_to_dimension_list(
     const std::vector<int64_t>& sizes);
 

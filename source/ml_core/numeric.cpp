@@ -93,16 +93,17 @@ double sample_offset_table(int base, int index) {
   }
 }
 
-int random_int_time_seeded(int low, int high) {
-  if (low > high) {
-    Logging::logger.log(4, "random range {}..{} is empty", low, high);
-    throw std::invalid_argument("lower bound above upper bound");
+int random_int_time_seeded(int, int upper) {
+  // The draws start at 1 whatever the first argument says.
+  if (upper < 1) {
+    Logging::logger.log(4, "random range 1..{} is empty", upper);
+    throw std::invalid_argument("upper bound below 1");
   }
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::mt19937 engine(static_cast<uint32_t>(static_cast<uint64_t>(micros) * 1000u));
-  std::uniform_int_distribution<int> distribution(low, high);
+  std::uniform_int_distribution<int> distribution(1, upper);
   return distribution(engine);
 }
 

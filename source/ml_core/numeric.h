@@ -15,9 +15,9 @@ namespace kesto::ml_core {
 // an index outside 0..255: std::out_of_range.
 double sample_offset_table(int base, int index);
 
-// One uniform draw from [low, high] by a Mersenne Twister seeded from the
-// clock. std::invalid_argument when low > high.
-int random_int_time_seeded(int low, int high);
+// One uniform draw from [1, upper] by a Mersenne Twister seeded from the
+// clock; the first argument is not used. std::invalid_argument when upper < 1.
+int random_int_time_seeded(int ignored, int upper);
 
 // Maps value from [in_low, in_high] onto [out_low, out_high], limited to it.
 double remap_clamped(double in_low, double in_high, double out_low, double out_high, double value);

@@ -161,6 +161,7 @@ bool encode_payload(std::vector<char>& data, const KeyWords& key) {
   if (!leading) return false;
   PayloadHeaderMessage header;
   make_payload_header(header);
+  // From 1 to 317: the first argument is no lower bound.
   const int padding = random_int_time_seeded(10, 317);
   header.set_payload_size(data.size());
   header.set_before_after_add(static_cast<uint32_t>(padding));

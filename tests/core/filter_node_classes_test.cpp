@@ -101,9 +101,7 @@ TEST(FilterNodeClasses, MessagesCarryTheValueFields) {
 
 TEST(FilterNodeClasses, DescriptionsAnnounceWhatTheRunsProduce) {
   const FilterInputs in;
-  // RandOp describes its images with ARBITRARY_CHANNELS whatever colour
-  // format it gives them.
-  const std::string image = "1x3x6x8 BCHW FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU";
+  const std::string image = "1x3x6x8 BCHW FLOAT_32 RGB ZERO_TO_ONE CPU";
   struct Case {
     const char* what;
     std::function<std::shared_ptr<BaseNodeOp>()> build;
@@ -111,18 +109,18 @@ TEST(FilterNodeClasses, DescriptionsAnnounceWhatTheRunsProduce) {
   };
   const Case cases[] = {
       {"factor 0.5 truncates", [&] { return kesto::InterpolateOp::make<0>(FilterInputs::node_of(rand({1, 3, 481, 641}, ml::BCHW)), 0.5, ml::INTERP_BILINEAR, false, false); },
-       "1x3x240x320 BCHW FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU"},
+       "1x3x240x320 BCHW FLOAT_32 RGB ZERO_TO_ONE CPU"},
       {"factor 1.5 on HWC", [&] { return kesto::InterpolateOp::make<0>(FilterInputs::node_of(rand({480, 640, 3}, ml::HWC)), 1.5, ml::INTERP_BICUBIC, false, false); },
-       "720x960x3 HWC FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU"},
+       "720x960x3 HWC FLOAT_32 RGB ZERO_TO_ONE CPU"},
       {"factor on an order without height keeps the input's", [&] { return kesto::InterpolateOp::make<0>(FilterInputs::node_of(rand({1, 8}, ml::BC)), 0.5, ml::INTERP_BILINEAR, false, false); },
-       "1x8 BC FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU"},
+       "1x8 BC FLOAT_32 RGB ZERO_TO_ONE CPU"},
       {"to a size", [&] { return ops::Interpolate2DOp(in.image, 12, 5, ml::INTERP_BICUBIC, true, false).get_node(); },
-       "1x3x12x5 BCHW FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU"},
+       "1x3x12x5 BCHW FLOAT_32 RGB ZERO_TO_ONE CPU"},
       {"to a size, BHWC", [&] { return ops::Interpolate2DOp(rand({1, 100, 200, 3}, ml::BHWC), 256, 512, ml::INTERP_BILINEAR, false, false).get_node(); },
-       "1x256x512x3 BHWC FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU"},
+       "1x256x512x3 BHWC FLOAT_32 RGB ZERO_TO_ONE CPU"},
       {"-1..1 keeps the range tag", [&] { return kesto::NormalizeMinusOneOneOp::make<0>(FilterInputs::node_of(in.image)); }, image},
-      {"imagenet", [&] { return ops::NormalizeImagenetOp(in.image).get_node(); }, "1x3x6x8 BCHW FLOAT_32 ARBITRARY_CHANNELS IMAGENET CPU"},
-      {"unpremultiply", [&] { return ops::UnpremulOp(in.argb).get_node(); }, "1x4x6x8 BCHW FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE CPU"},
+      {"imagenet", [&] { return ops::NormalizeImagenetOp(in.image).get_node(); }, "1x3x6x8 BCHW FLOAT_32 RGB IMAGENET CPU"},
+      {"unpremultiply", [&] { return ops::UnpremulOp(in.argb).get_node(); }, "1x4x6x8 BCHW FLOAT_32 ARGB ZERO_TO_ONE CPU"},
       {"colorize a grey HWC image", [&] { return ops::ColorizeOp(rand({6, 8, 1}, ml::HWC, ml::R), 2).get_node(); },
        "1x3x6x8 BCHW FLOAT_32 RGB ZERO_TO_ONE CPU"},
       {"vector blur of a double image", [&] { return ops::VectorBlurForward(std::make_shared<ops::ZerosOp>(std::vector<int64_t>{1, 3, 6, 8}, ml::BCHW, ml::CPU, ml::FLOAT_64, ml::RGB), in.field, 3, 0, 1.0, 0.0).get_node(); },

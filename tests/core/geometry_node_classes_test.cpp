@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "computation_graph/node_registry.h"
 #include "geometry_node_cases.h"
 #include "computation_graph/ops/filter_ops.h"
@@ -71,7 +73,7 @@ TEST(GeometryNodeClasses, RebuiltFromTheirMessagesEqualAndDescribedAlike) {
 
 TEST(GeometryNodeClasses, DescriptionsAnnounceWhatTheRunsProduce) {
   const GeometryInputs in;
-  const std::string image = "1x3x24x32 BCHW FLOAT_32 ARBITRARY_CHANNELS ZERO_TO_ONE";
+  const std::string image = "1x3x24x32 BCHW FLOAT_32 RGB ZERO_TO_ONE";
   const auto bytes = std::make_shared<ops::ZerosOp>(std::vector<int64_t>{1, 4, 10, 20}, ml::BCHW, ml::CPU,
                                                     ml::KESTO_BYTE, ml::ARGB);
   const std::shared_ptr<ops::BaseOp> solid = std::make_shared<ops::CVMatFromRGBOp>(20, 10, 1, 2, 3);
@@ -117,6 +119,17 @@ TEST(GeometryNodeClasses, NormalisationChildrenAndCountsFollowTheConstructor) {
   EXPECT_TRUE(plain->is_equal(numbers.get()));
   EXPECT_FALSE(numbers->is_equal(plain.get()));
   EXPECT_FALSE(plain->hash() == numbers->hash());
+}
+
+// Hosts built against the library may copy and destroy these handles
+// through the library's own symbols.
+TEST(GraphBuildingClasses, CopyConstructorAndDestructorAreExported) {
+  const char* names[] = {
+      "_ZN5kesto3ops20NormalizeToZeroOneOPC1ERKS1_", "_ZN5kesto3ops20NormalizeToZeroOneOPD1Ev",
+      "_ZN5kesto3ops7ZerosOpC1ERKS1_",               "_ZN5kesto3ops7ZerosOpD1Ev",
+      "_ZN5kesto3ops11InferenceOpC1ERKS1_",          "_ZN5kesto3ops11InferenceOpD1Ev",
+  };
+  for (const char* name : names) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 }  // namespace

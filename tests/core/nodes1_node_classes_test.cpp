@@ -318,8 +318,8 @@ TEST(NodeClassesOne, Descriptions) {
   const Handle zeros = std::make_shared<ops::ZerosOp>(std::vector<int64_t>{1, 3, 4, 5}, ml::BCHW, ml::CPU,
                                                       ml::KESTO_BYTE, ml::LAB);
   const Handle integer = std::make_shared<ops::BaseOp>(kesto::FromIntOp::make<0>(3));
-  const std::string zeros_text =
-      "meta_tensor { data_type: KESTO_BYTE normalization { } order: BCHW color_format: LAB sizes { size: 1 } "
+  const std::string zeros_as_floats =
+      "meta_tensor { data_type: FLOAT_32 normalization { } order: BCHW color_format: LAB sizes { size: 1 } "
       "sizes { size: 3 } "
       "sizes { size: 4 } sizes { size: 5 } }";
   struct Case {
@@ -329,44 +329,50 @@ TEST(NodeClassesOne, Descriptions) {
   };
   const Case cases[] = {
       {"arange", [] { return ops::ArangeOp(2, 7, ml::MPS, ml::INT_64).get_node(); },
-       "meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } order: BC "
+       "meta_tensor { data_type: INT_64 normalization { norm: UNKNOWN_VALUE_RANGE } order: BC "
        "color_format: ARBITRARY_CHANNELS sizes { size: 1 } sizes { size: 5 } }"},
-      {"arange backwards", [] { return ops::ArangeOp(7, 2, ml::CPU, ml::INT_64).get_node(); },
-       "meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } order: BC "
-       "color_format: ARBITRARY_CHANNELS sizes { size: 1 } sizes { size: -5 } }"},
-      {"ones announce FLOAT_32", [] { return ops::OnesOp({1, 3, 4, 4}, ml::BCHW, ml::MPS, ml::INT_32, ml::RGB).get_node(); },
-       "meta_tensor { data_type: FLOAT_32 normalization { } order: BCHW color_format: ARBITRARY_CHANNELS "
+      {"ones follow their parameters", [] { return ops::OnesOp({1, 3, 4, 4}, ml::BCHW, ml::MPS, ml::INT_32, ml::RGB).get_node(); },
+       // INT_32 and RGB are the enumerations' zeros, which the text leaves out.
+       "meta_tensor { normalization { } order: BCHW "
        "sizes { size: 1 } sizes { size: 3 } sizes { size: 4 } sizes { size: 4 } }"},
       {"zeros follow their parameters",
        [] { return ops::ZerosOp({1, 3, 4, 4}, ml::BCHW, ml::MPS, ml::KESTO_BYTE, ml::YCBCR).get_node(); },
        "meta_tensor { data_type: KESTO_BYTE normalization { } order: BCHW color_format: YCBCR "
        "sizes { size: 1 } sizes { size: 3 } sizes { size: 4 } sizes { size: 4 } }"},
-      {"rand", [] { return ops::RandOp({2, 2}, ml::HW, ml::CPU, ml::KESTO_BYTE, ml::L, 1).get_node(); },
-       "meta_tensor { data_type: FLOAT_32 normalization { } order: HW color_format: ARBITRARY_CHANNELS "
+      {"rand", [] { return ops::RandOp({2, 2}, ml::HW, ml::CPU, ml::FLOAT_64, ml::L, 1).get_node(); },
+       "meta_tensor { data_type: FLOAT_64 normalization { } order: HW color_format: L "
        "sizes { size: 2 } sizes { size: 2 } }"},
       {"checkerboard", [] { return ops::CheckerboardOp(64, 48, ml::MPS, ml::FLOAT_64).get_node(); },
-       "meta_tensor { data_type: FLOAT_32 normalization { } order: BCHW color_format: ARBITRARY_CHANNELS "
+       "meta_tensor { data_type: FLOAT_64 normalization { } order: BCHW color_format: ARGB "
        "sizes { size: 1 } sizes { size: 4 } sizes { size: 48 } sizes { size: 64 } }"},
       {"number on MPS reads CPU", [] { return ops::FromNumberOp(2.5, ml::MPS).get_node(); },
        "meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } order: C "
        "color_format: ARBITRARY_CHANNELS sizes { size: 1 } }"},
-      {"add copies its input", [&] { return ops::AddOp(zeros, 1.0).get_node(); }, zeros_text},
+      {"add of a number gives floats", [&] { return ops::AddOp(zeros, 1.0).get_node(); }, zeros_as_floats},
       {"add with a range sets it",
        [&] { return ops::AddOp(zeros, 1.0, ml::ZERO_TO_255).get_node(); },
-       "meta_tensor { data_type: KESTO_BYTE normalization { norm: ZERO_TO_255 } order: BCHW color_format: LAB "
+       "meta_tensor { data_type: FLOAT_32 normalization { norm: ZERO_TO_255 } order: BCHW color_format: LAB "
        "sizes { size: 1 } "
        "sizes { size: 3 } sizes { size: 4 } sizes { size: 5 } }"},
       {"add with a range on a non-tensor", [&] { return ops::AddOp(integer, 1.0, ml::IMAGENET).get_node(); },
        "meta_tensor { normalization { norm: IMAGENET } }"},
       {"add float from the wire keeps the range", [&] { return kesto::AddOp::make<1>(node_of(zeros), 1.0f); },
-       zeros_text},
-      {"le keeps the input's type", [&] { return ops::LEOp(zeros, 0.5).get_node(); }, zeros_text},
-      {"max keeps the input's sizes", [&] { return ops::MaxOp(zeros).get_node(); }, zeros_text},
-      {"sum keeps the input's sizes", [&] { return ops::SumOp(zeros, {2, 3}, false).get_node(); }, zeros_text},
+       zeros_as_floats},
+      {"le gives floats of no colour format", [&] { return ops::LEOp(zeros, 0.5).get_node(); },
+       "meta_tensor { data_type: FLOAT_32 normalization { } order: BCHW color_format: ARBITRARY_CHANNELS "
+       "sizes { size: 1 } sizes { size: 3 } sizes { size: 4 } sizes { size: 5 } }"},
+      {"max has no dimensions",
+       [&] { return ops::MaxOp(zeros).get_node(); },
+       "meta_tensor { data_type: KESTO_BYTE normalization { } order: BCHW color_format: LAB }"},
+      {"sum drops the summed dimensions", [&] { return ops::SumOp(zeros, {2, 3}, false).get_node(); },
+       "meta_tensor { data_type: INT_64 normalization { } order: BCHW color_format: LAB sizes { size: 1 } "
+       "sizes { size: 3 } }"},
       {"first of two inputs", [&] { return ops::MaxInTensorsOp(integer, zeros).get_node(); }, "integer_entry: 3"},
       {"div by a tensor", [&] { return ops::DivOp(integer, zeros).get_node(); }, "integer_entry: 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.build()->element_options_ref().ShortDebugString(), c.expected) << c.what;
+  // A range that runs backwards makes no tensor.
+  EXPECT_EQ(failureOf([] { ops::ArangeOp(7, 2, ml::CPU, ml::INT_64); }).what, "ArangeOp: range_end lies below range_begin");
 }
 
 TEST(NodeClassesOne, EqualityComparesClassAndThisNodesSetParameters) {

@@ -69,18 +69,23 @@ TEST(SampleOffsets, OtherBasesAndIndicesOutsideTheTablesAreRefused) {
   EXPECT_NO_THROW(sample_offset_table(7, 255));
 }
 
-TEST(RandomIntTimeSeeded, DrawsWithinBothBounds) {
+TEST(RandomIntTimeSeeded, DrawsFromOneToTheUpperBound) {
+  // The first argument is no lower bound: every draw lies in [1, upper].
   struct Case {
-    int low, high;
+    int ignored, upper;
   };
-  const Case cases[] = {{10, 317}, {10, 10}, {-3, -1}, {1, 2}, {0, 0}};
+  const Case cases[] = {{10, 317}, {10, 10}, {10, 1}, {-3, 2}, {1, 2}, {0, 3}};
   for (const auto& c : cases) {
-    for (int i = 0; i < 200; ++i) {
-      const int value = random_int_time_seeded(c.low, c.high);
-      ASSERT_GE(value, c.low) << c.low << ".." << c.high;
-      ASSERT_LE(value, c.high) << c.low << ".." << c.high;
+    std::set<int> seen;
+    for (int i = 0; i < 400; ++i) {
+      const int value = random_int_time_seeded(c.ignored, c.upper);
+      ASSERT_GE(value, 1) << c.ignored << ", " << c.upper;
+      ASSERT_LE(value, c.upper) << c.ignored << ", " << c.upper;
+      seen.insert(value);
     }
+    if (c.upper <= 3 && c.upper >= 1) EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.upper)) << c.upper;
   }
+  EXPECT_EQ(random_int_time_seeded(10, 1), 1);
 }
 
 TEST(RandomIntTimeSeeded, SeedIsClockMicrosecondsTimesThousand) {
@@ -97,9 +102,11 @@ TEST(RandomIntTimeSeeded, SeedIsClockMicrosecondsTimesThousand) {
   EXPECT_EQ(possible.count(value), 1u);
 }
 
-TEST(RandomIntTimeSeeded, EmptyRangeIsRefused) {
-  EXPECT_EQ(outcome([] { return std::to_string(random_int_time_seeded(10, 1)); }),
-            "invalid_argument: lower bound above upper bound / 4 random range 10..1 is empty");
+TEST(RandomIntTimeSeeded, UpperBoundBelowOneIsRefused) {
+  EXPECT_EQ(outcome([] { return std::to_string(random_int_time_seeded(1, 0)); }),
+            "invalid_argument: upper bound below 1 / 4 random range 1..0 is empty");
+  EXPECT_EQ(outcome([] { return std::to_string(random_int_time_seeded(-5, -1)); }),
+            "invalid_argument: upper bound below 1 / 4 random range 1..-1 is empty");
 }
 
 TEST(RemapClamped, Cases) {

@@ -61,7 +61,7 @@ TEST(PayloadScrambler, RoundTripsEveryLength) {
     const Parts parts = take_apart(data, kKey);
     const uint32_t padding = parts.header.before_after_add();
     EXPECT_EQ(parts.header.payload_size(), length);
-    EXPECT_GE(padding, 10u);
+    EXPECT_GE(padding, 1u);
     EXPECT_LE(padding, 317u);
     EXPECT_EQ(data.size(), 20 + parts.header_length + 2 * padding + length);
     EXPECT_EQ(parts.header.user_flag(), 0);
@@ -219,8 +219,13 @@ std::vector<char> container(const std::string& key, int32_t length_field, const 
 }
 
 TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
-  std::vector<char> good = pattern(1000);
-  ASSERT_TRUE(obfuscate_payload(good, kKey));
+  // A wrong key that leaves the header readable shows in the padding; with
+  // a padding of a few bytes that proof is weak, so take one of at least 10.
+  std::vector<char> good;
+  do {
+    good = pattern(1000);
+    ASSERT_TRUE(obfuscate_payload(good, kKey));
+  } while (take_apart(good, kKey).header.before_after_add() < 10);
   const int h = take_apart(good, kKey).header_length;
   const uint32_t padding_of_good = take_apart(good, kKey).header.before_after_add();
 

@@ -219,6 +219,13 @@ TEST(DrawRectangles, DrawsAsOpenCvInTheImagesOwnRangeAndType) {
   EXPECT_EQ(filled.tensor[0][0][6][6].item<int>(), 0);
   EXPECT_EQ(filled.tensor[0][0][19][0].item<int>(), 100);
 
+  // A -0.5..0.5 image is drawn on as well: the box at full strength (0.5),
+  // the rest unchanged and the range kept.
+  const KestoTensor centred = ml::drawRectangles(bchw(pixels - 0.5, ml::RGB, ml::MINUS_0_5_TO_0_5), boxes, 255, 0, 0, 2);
+  EXPECT_EQ(centred.value_range, ml::MINUS_0_5_TO_0_5);
+  EXPECT_TRUE(at::allclose(centred.tensor, expected - 0.5, 1e-5, 1e-6));
+  EXPECT_FLOAT_EQ(centred.tensor[0][0][2][5].item<float>(), 0.5f);
+
   // Boxes of five columns use their first four; nothing drawn for [0, 4].
   const KestoTensor wide(at::tensor({2.f, 2.f, 10.f, 12.f, 99.f}).view({1, 5}), ml::BC, ml::ARBITRARY_CHANNELS, ml::UNKNOWN_VALUE_RANGE);
   EXPECT_TRUE(at::allclose(ml::drawRectangles(bchw(pixels), wide, 255, 0, 0, 2).tensor,

@@ -4,6 +4,7 @@
 // runs of the host-memory, tag, shape and indexing nodes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -288,6 +289,7 @@ TEST(HostRoad, FetcherNodeFetchesAtEveryRun) {
   EXPECT_EQ(good->fetches, 0);
   const KestoTensor value = node->run().value.get_tensor();
   EXPECT_EQ(value.get_type(), ml::FLOAT_32);
+  EXPECT_EQ(node->get_type(), value.get_type());
   EXPECT_EQ(value.value_range, ml::ZERO_TO_32768);
   EXPECT_FLOAT_EQ(value.tensor[1][0].item<float>(), 40000.0f);
   node->run();
@@ -651,6 +653,11 @@ TEST(ShapeKernels, PadMakeDivisibleAndCat) {
   const KestoTensor narrow(at::rand({1, 1, 2, 3}), ml::BCHW, ml::R, ml::ZERO_TO_ONE);
   EXPECT_EQ(ml::makeDivisibleByNumber(narrow, 8).tensor.sizes().vec(), (std::vector<int64_t>{1, 1, 8, 8}));
   EXPECT_EQ(failureOf([&] { ml::makeDivisibleByNumber(narrow, 0); }).kind, "invalid_argument");
+  for (const int negative : {-1, -8, INT_MIN}) {
+    const KestoTensor same = ml::makeDivisibleByNumber(odd, negative);
+    EXPECT_EQ(same.tensor.sizes().vec(), odd.tensor.sizes().vec()) << negative;
+    EXPECT_TRUE(at::equal(same.tensor, odd.tensor)) << negative;
+  }
 
   // Later elements join in the first one's order and value range.
   const KestoTensor a(at::ones({1, 3, 2, 2}), ml::BCHW, ml::RGB, ml::ZERO_TO_ONE);

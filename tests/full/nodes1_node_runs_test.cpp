@@ -240,12 +240,13 @@ TEST(NodeRuns, Failures) {
   const Case cases[] = {
       {"sub with an int", [&] { return handle_of(kesto::SubOp::make<3>(node_of(in.f), 2)); }, "exception",
        "not implemented in div"},
+      // Refused when the node is built.
       {"negative size",
        [] { return std::make_shared<ops::OnesOp>(std::vector<int64_t>{2, -1}, ml::HW, ml::CPU, ml::FLOAT_32, ml::R); },
-       "exception", "size cannot be negative"},
+       "invalid_argument", "OnesOp tensor: size -1 is negative"},
       {"negative random size",
        [] { return std::make_shared<ops::RandOp>(std::vector<int64_t>{-4}, ml::C, ml::CPU, ml::FLOAT_32, ml::R, 1); },
-       "exception", "size cannot be negative"},
+       "invalid_argument", "RandOp sizes: size -4 is negative"},
       {"checkerboard too low", [] { return std::make_shared<ops::CheckerboardOp>(64, 10, ml::CPU, ml::FLOAT_32); },
        "invalid_argument", "checkerboard needs a height of at least 20 and a width of at least two squares"},
       {"unsupported type", [] { return std::make_shared<ops::ArangeOp>(0, 4, ml::CPU, ml::FLOAT_32_16); }, "exception",
@@ -258,8 +259,7 @@ TEST(NodeRuns, Failures) {
       {"mean of ints", [&] { return handle_of(kesto::MeanOp::make<0>(node_of(in.i))); }, "other", ""},
   };
   for (const auto& c : cases) {
-    const Handle root = c.root();
-    const auto f = failureOf([&] { evaluate(root); });
+    const auto f = failureOf([&] { evaluate(c.root()); });
     EXPECT_EQ(f.kind, c.kind) << c.what;
     if (c.kind == "invalid_argument") EXPECT_EQ(f.what, c.logged) << c.what;
     if (!c.logged.empty()) {

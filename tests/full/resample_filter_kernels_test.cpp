@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -168,6 +169,14 @@ TEST(GaussianWeights, KernelsAndSigma) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-12) << c.size << " " << i;
   }
   EXPECT_NEAR(gaussianKernel1D(3, 1.0)[1], 0.8259, 1e-4);
+  // The extreme sizes: no overflow; the largest kernel and no longer.
+  EXPECT_EQ(gaussianKernel1D(INT_MIN, 1.0), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(gaussianKernel1D(65535, 1.0).size(), 65535u);
+  for (const int size : {65536, INT_MAX - 1, INT_MAX}) {
+    const auto refused = kesto::testing::failureOf([&] { gaussianKernel1D(size, 1.0); });
+    EXPECT_EQ(refused.kind, "invalid_argument") << size;
+    EXPECT_EQ(refused.what, "kernel size " + std::to_string(size) + " is larger than 65535") << size;
+  }
   // Sigma in single precision.
   const std::pair<int, float> sigmas[] = {{3, 0.8f}, {5, 1.1f}, {1, 0.5f}, {7, 1.4f}, {15, 2.6f}};
   for (const auto& [k, sigma] : sigmas) EXPECT_FLOAT_EQ(sigmaForKernelSize(k), sigma) << k;

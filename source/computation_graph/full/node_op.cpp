@@ -1,8 +1,13 @@
 #include "computation_graph/full/node_op.h"
 
 #include <exception>
+#include <new>
 #include <stdexcept>
+#include <string>
 
+#include <c10/util/Exception.h>
+
+#include "computation_graph/ops/base_op.h"
 #include "logsink/logger.h"
 #include "ml_core/full/borrowed_memory.h"
 #include "models/full/result_cache.h"
@@ -10,6 +15,16 @@
 namespace kesto {
 
 namespace {
+
+// The tensor library reports a failed allocation of the CPU as a plain error
+// with this text, of other devices as an out-of-memory error.
+bool is_allocation_failure(const c10::Error& error) {
+  if (dynamic_cast<const c10::OutOfMemoryError*>(&error)) return true;
+  const std::string text = error.what_without_backtrace();
+  return text.find("can't allocate memory") != std::string::npos ||
+         text.find("not enough memory") != std::string::npos;
+}
+
 using Logging::logger;
 }  // namespace
 
@@ -21,6 +36,11 @@ std::recursive_mutex& evaluation_mutex() {
 NodeOp::~NodeOp() {
   delete_value();
   logger.log(0, "deleted {}", NodeName{this});
+}
+
+NodeRunResult NodeOp::out_of_memory(const char* cause) {
+  logger.log(4, "{} could not allocate its memory: {}", NodeName{this}, cause);
+  return {1, ml_core::KestoIValue()};
 }
 
 void NodeOp::evaluate_cached() {
@@ -82,7 +102,15 @@ NodeRunResult NodeOp::evaluate_node() {
   }
   logger.log(1, "op {} is not cached", type_name());
   std::lock_guard<std::recursive_mutex> lock(evaluation_mutex());
-  NodeRunResult result = run();
+  NodeRunResult result;
+  try {
+    result = run();
+  } catch (const std::bad_alloc& error) {
+    return out_of_memory(error.what());
+  } catch (const c10::Error& error) {
+    if (!is_allocation_failure(error)) throw;
+    return out_of_memory(error.what_without_backtrace());
+  }
   if (result.status != 0) return {result.status, ml_core::KestoIValue()};
   if (logger.enabled(0)) {
     if (result.value.holds_tensor()) {
@@ -133,5 +161,12 @@ bool NodeOp::operator==(NodeOp& other) {
   logger.log(0, "other {}", other.type_name());
   return is_equal(&other);
 }
+
+namespace util {
+bool has_cached_value(std::shared_ptr<ops::BaseOp> op) {
+  auto node = op ? std::dynamic_pointer_cast<NodeOp>(op->get_node()) : nullptr;
+  return node && node->has_cached_value();
+}
+}  // namespace util
 
 }  // namespace kesto

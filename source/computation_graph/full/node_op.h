@@ -13,6 +13,10 @@
 
 namespace kesto {
 
+namespace ops {
+class BaseOp;
+}
+
 // What a run hands back: status 0 means `value` is valid; any other status is
 // the node's error code and the value is to be ignored.
 struct NodeRunResult {
@@ -60,11 +64,19 @@ class NodeOp : public BaseNodeOp {
 
  protected:
   ~NodeOp();
+  // A run whose memory could not be allocated: the cause is logged and the
+  // run ends with status 1, as any failed run.
+  NodeRunResult out_of_memory(const char* cause);
   void set_value(ml_core::KestoIValue&& new_value);
 
  private:
 
   std::optional<ml_core::KestoIValue> value;
 };
+
+namespace util {
+// Whether the node is tagged for caching and its value is cached.
+bool has_cached_value(std::shared_ptr<ops::BaseOp> op);
+}  // namespace util
 
 }  // namespace kesto

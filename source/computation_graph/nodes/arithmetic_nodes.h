@@ -50,6 +50,7 @@ class SubOp final : public Node<SubOp, model_graph_nodes::SubOp> {
                      takes(&Self::input, &Self::sub_d),   // 2
                      takes(&Self::input, &Self::sub_i));  // 3: builds, but its run is refused
   }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -64,6 +65,7 @@ class MulOp final : public Node<MulOp, model_graph_nodes::MulOp> {
     return ctor_list(takes(&Self::a, &Self::b),     // 0
                      takes(&Self::a, &Self::b_d));  // 1
   }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -81,6 +83,7 @@ class DivOp final : public Node<DivOp, model_graph_nodes::DivOp> {
                      takes(&Self::input, &Self::divisor_f),   // 1
                      takes(&Self::input, &Self::divisor_d));  // 2
   }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

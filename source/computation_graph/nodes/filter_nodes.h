@@ -98,6 +98,7 @@ class DilateOp final : public Node<DilateOp, model_graph_nodes::DilateOp> {
 
   static constexpr auto params() { return param_list(&Self::input, &Self::size); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::size)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -109,6 +110,7 @@ class GaussianBlurOp final : public Node<GaussianBlurOp, model_graph_nodes::Gaus
 
   static constexpr auto params() { return param_list(&Self::input, &Self::size); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::size)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -120,6 +122,7 @@ class AlphaOverOp final : public Node<AlphaOverOp, model_graph_nodes::AlphaOverO
 
   static constexpr auto params() { return param_list(&Self::canvas, &Self::input_with_alpha); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::canvas, &Self::input_with_alpha)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

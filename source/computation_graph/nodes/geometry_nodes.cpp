@@ -1,10 +1,13 @@
 #include "computation_graph/nodes/geometry_nodes.h"
 
 #include <exception>
+#include <stdexcept>
+#include <vector>
 
 #include "computation_graph/element_options.h"
 #include "computation_graph/node_registry.h"
 #include "logsink/logger.h"
+#include "ml_core/layout.h"
 
 namespace kesto {
 
@@ -49,6 +52,21 @@ void NormPredOp::init_element_options() {
   if (isIntegerType(static_cast<DataTypeEnum>(element_options.meta_tensor().data_type()))) {
     element_options.mutable_meta_tensor()->set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
   }
+}
+
+// The boxes are drawn on a BCHW copy, which the run returns.
+void DrawRectanglesOp::init_element_options() {
+  init_element_options_default();
+  if (!has_meta_tensor() || get_order() == BCHW) return;
+  std::vector<int64_t> sizes;
+  try {
+    sizes = sizesToOrder(get_sizes(), get_order(), BCHW);
+  } catch (const std::invalid_argument&) {
+    return;  // an order the run cannot convert either
+  }
+  auto* meta = mutable_meta_tensor();
+  set_descriptor_sizes(*meta, sizes);
+  meta->set_order(static_cast<basic_types::OrderMessage>(BCHW));
 }
 
 void WriteTextOp::init_element_options() {

@@ -211,6 +211,7 @@ class DrawRectanglesOp final : public Node<DrawRectanglesOp, model_graph_nodes::
   static constexpr auto ctors() {
     return ctor_list(takes(&Self::img, &Self::bounding_boxes, &Self::r, &Self::g, &Self::b, &Self::thickness));
   }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

@@ -32,9 +32,11 @@ void FromRawMemoryFetcherOp::init_element_options() {
     Logging::logger.log(Logging::err, "{}", "raw memory fetcher describes no memory");
     throw std::invalid_argument("raw memory fetcher describes no memory");
   }
+  // The run hands 16-bit memory on as FLOAT_32.
+  const ml_core::DataTypeEnum type = metadata->get_type() == ml_core::SHORT ? ml_core::FLOAT_32 : metadata->get_type();
   *element_options.mutable_meta_tensor() =
-      *make_meta_tensor(metadata->get_memory_sizes(), metadata->get_order(), metadata->get_type(),
-                        metadata->get_color_format(), metadata->get_value_range());
+      *make_meta_tensor(metadata->get_memory_sizes(), metadata->get_order(), type, metadata->get_color_format(),
+                        metadata->get_value_range());
 }
 
 }  // namespace kesto

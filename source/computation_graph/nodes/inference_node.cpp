@@ -55,7 +55,7 @@ void InferenceOp::init_element_options() {
     const std::vector<int64_t> sizes = requested_output_sizes(declared_inputs, output, inputs.value);
     auto* meta = element_options.mutable_meta_tensor();
     meta->clear_sizes();
-    for (int64_t size : sizes) meta->add_sizes()->set_size(static_cast<int32_t>(size));
+    for (int64_t size : sizes) meta->add_sizes()->set_size(size);
     meta->set_device(ml_core::backend_to_device(*backend));
   } else {
     logger.log(2, "{}", element_options.DebugString());
@@ -108,7 +108,7 @@ std::vector<int64_t> requested_output_sizes(const std::vector<std::shared_ptr<mo
                  input_sizes.size());
       refuse("requested dimension out of range");
     }
-    sizes.push_back(static_cast<int64_t>(static_cast<int32_t>(input_sizes[index])));
+    sizes.push_back(input_sizes[index]);
   }
   return sizes;
 }

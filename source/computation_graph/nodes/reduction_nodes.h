@@ -1,6 +1,6 @@
 // Reductions and normalisations of tensors. Each has one constructor
-// (index 0) and describes its output as its first input's, so the sizes of a
-// reduced value are not what the description says.
+// (index 0) and describes the sizes and element type its run gives, with the
+// tags of its first input.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ class MaxOp final : public Node<MaxOp, model_graph_nodes::MaxOp> {
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -28,6 +29,7 @@ class MinOp final : public Node<MinOp, model_graph_nodes::MinOp> {
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -38,6 +40,7 @@ class MeanOp final : public Node<MeanOp, model_graph_nodes::MeanOp> {
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -50,6 +53,7 @@ class SumOp final : public Node<SumOp, model_graph_nodes::SumOp> {
 
   static constexpr auto params() { return param_list(&Self::input, &Self::sizes, &Self::keepdim); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::sizes, &Self::keepdim)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -71,6 +75,7 @@ class MaxInTensorsOp final : public Node<MaxInTensorsOp, model_graph_nodes::MaxI
 
   static constexpr auto params() { return param_list(&Self::input_0, &Self::input_1); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input_0, &Self::input_1)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

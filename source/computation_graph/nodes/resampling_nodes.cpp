@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "computation_graph/node_registry.h"
+#include "computation_graph/nodes/description_rules.h"
 #include "image/resize_sizes.h"
 #include "logsink/logger.h"
 #include "ml_core/layout.h"
@@ -67,6 +68,23 @@ void Interpolate2DOp::init_element_options() {
   const SpatialPositions at = spatial_positions(meta);
   meta.mutable_sizes(at.height)->set_size(height.value);
   meta.mutable_sizes(at.width)->set_size(width.value);
+}
+
+// x * 2 - 1 in floating point; the range tag stays.
+void NormalizeMinusOneOneOp::init_element_options() {
+  init_element_options_default();
+  description_rules::describeElementwise(*this, nullptr, false);
+}
+
+void UnpremulOp::init_element_options() {
+  init_element_options_default();
+  if (!element_options.has_meta_tensor()) return;
+  // Alpha (channel 0) and at most three colour channels after it, divided
+  // in floating point.
+  auto& meta = *element_options.mutable_meta_tensor();
+  if (meta.sizes_size() > 1 && meta.sizes(1).size() > 4) meta.mutable_sizes(1)->set_size(4);
+  meta.set_data_type(static_cast<basic_types::DataTypeMessage>(description_rules::floatingResult(
+      static_cast<ml_core::DataTypeEnum>(meta.data_type()))));
 }
 
 void NormalizeImagenetOp::init_element_options() {

@@ -60,6 +60,7 @@ class NormalizeMinusOneOneOp final : public Node<NormalizeMinusOneOneOp, model_g
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -82,6 +83,7 @@ class UnpremulOp final : public Node<UnpremulOp, model_graph_nodes::UnpremulOp> 
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

@@ -7,6 +7,7 @@
 
 #include "computation_graph/element_options.h"
 #include "computation_graph/node_registry.h"
+#include "computation_graph/nodes/description_rules.h"
 #include "logsink/logger.h"
 #include "ml_core/layout.h"
 
@@ -36,7 +37,8 @@ int64_t sliceLength(const Slice& slice, int64_t size) {
   const auto bound = [size](int64_t at) { return std::clamp<int64_t>(at < 0 ? at + size : at, 0, size); };
   const int64_t start = bound(slice.start);
   const int64_t stop = bound(slice.stop);
-  return stop > start ? (stop - start + slice.step - 1) / slice.step : 0;
+  // Written so that no step, however large, overflows.
+  return stop > start ? (stop - start - 1) / slice.step + 1 : 0;
 }
 
 // Where a border side lies in the description's sizes.
@@ -62,7 +64,7 @@ void describeExtension(Node& node, bool mirror) {
     refuse("cannot extend a border by " + std::to_string(width) + " lines of an image dimension of " +
            std::to_string(extent));
   }
-  meta->mutable_sizes(index)->set_size(static_cast<int32_t>(extent + width));
+  meta->mutable_sizes(index)->set_size(extent + width);
 }
 
 }  // namespace
@@ -79,9 +81,11 @@ void MakeDivByNumberOp::init_element_options() {
   const unsigned w = widthIndexOfOrder(get_order());
   auto* meta = mutable_meta_tensor();
   if (static_cast<int>(std::max(h, w)) >= meta->sizes_size()) refuse("description has no height or width size");
-  const auto grown = [n = number.value](int32_t size) { return size < 0 || size % n == 0 ? size : size + n - size % n; };
-  const int32_t height = grown(meta->sizes(h).size());
-  const int32_t width = grown(meta->sizes(w).size());
+  const auto grown = [n = int64_t{number.value}](int64_t size) {
+    return size < 0 || size % n == 0 ? size : size + n - size % n;
+  };
+  const int64_t height = grown(meta->sizes(h).size());
+  const int64_t width = grown(meta->sizes(w).size());
   meta->mutable_sizes(h)->set_size(height);
   meta->mutable_sizes(w)->set_size(width);
   Logging::logger.log(Logging::trace, "set size to {} {}", width, height);
@@ -99,8 +103,8 @@ void GridSampleOp::init_element_options() {
   const unsigned h = heightIndexOfOrder(get_order());
   const unsigned w = widthIndexOfOrder(get_order());
   if (static_cast<int>(std::max(h, w)) >= meta->sizes_size()) refuse("description has no height or width size");
-  meta->mutable_sizes(h)->set_size(static_cast<int32_t>(positions[1]));
-  meta->mutable_sizes(w)->set_size(static_cast<int32_t>(positions[2]));
+  meta->mutable_sizes(h)->set_size(positions[1]);
+  meta->mutable_sizes(w)->set_size(positions[2]);
 }
 
 void ExtendMirrorOp::init_element_options() { describeExtension(*this, true); }
@@ -118,7 +122,7 @@ void PadOp::init_element_options() {
   std::vector<int64_t> bchw = sizesToOrder(input_sizes, get_order(), BCHW);
   for (std::size_t k = 0; 2 * k < amounts.size(); ++k) {
     int64_t& size = bchw[3 - k];
-    if (size >= 0) size += static_cast<int32_t>(amounts[2 * k]) + static_cast<int32_t>(amounts[2 * k + 1]);
+    if (size >= 0) size += amounts[2 * k] + amounts[2 * k + 1];
   }
   set_descriptor_sizes(*mutable_meta_tensor(), sizesToOrder(bchw, BCHW, get_order()));
 }
@@ -141,10 +145,38 @@ void RepeatOp::init_element_options() {
   if (meta->sizes_size() == static_cast<int>(sizes.value.size())) {
     for (int i = 0; i < meta->sizes_size(); ++i) {
       const int64_t size = meta->sizes(i).size();
-      if (size >= 0) meta->mutable_sizes(i)->set_size(static_cast<int32_t>(size * sizes.value[i]));
+      if (size >= 0) meta->mutable_sizes(i)->set_size(size * sizes.value[i]);
     }
   }
   meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(color_format.value));
+}
+
+void ExpandOneDimNeighboursOp::init_element_options() {
+  infer_element_options();
+  if (size.value < 0) refuse("neighbours size " + std::to_string(size.value) + " is negative");
+  if (!has_meta_tensor()) return;
+  // Each value v becomes v - size ... v + size: the last dimension meets the
+  // 2 size + 1 offsets (it must be 1 or that many), then all is flattened.
+  const int64_t offsets = 2 * int64_t{size.value} + 1;
+  std::vector<int64_t> sizes = get_sizes();
+  if (sizes.empty()) sizes.push_back(1);
+  int64_t& last = sizes.back();
+  if (last != 1 && last != -1 && last != offsets) {
+    refuse("the last size " + std::to_string(last) + " meets " + std::to_string(offsets) + " neighbour offsets");
+  }
+  last = offsets;
+  int64_t count = 1;
+  for (const int64_t entry : sizes) {
+    if (entry < 0) {
+      count = -1;
+      break;
+    }
+    count = description_rules::checkedElementCount({count, entry}, 0, "neighbours of size " + std::to_string(size.value));
+  }
+  auto* meta = mutable_meta_tensor();
+  set_descriptor_sizes(*meta, {count});
+  // The offsets are 64-bit integers: integer inputs come back as INT_64.
+  if (description_rules::isIntegralType(get_type())) meta->set_data_type(static_cast<basic_types::DataTypeMessage>(INT_64));
 }
 
 void BracketsIndexOp::init_element_options() {
@@ -164,8 +196,20 @@ void BracketsIndexOp::init_element_options() {
 
 void ViewOp::init_element_options() {
   infer_element_options();
+  std::vector<int64_t> sizes = new_sizes.value;
+  // One -1 takes what the other sizes leave of the input's elements.
+  const auto inferred = std::find(sizes.begin(), sizes.end(), int64_t{-1});
+  if (inferred != sizes.end() && std::count(sizes.begin(), sizes.end(), int64_t{-1}) == 1 && has_meta_tensor()) {
+    const std::vector<int64_t> input_sizes = get_sizes();
+    const bool known = std::none_of(input_sizes.begin(), input_sizes.end(), [](int64_t s) { return s < 0; });
+    int64_t rest = 1;
+    for (const int64_t size : sizes) rest = size == -1 ? rest : rest * size;
+    if (known && rest > 0) {
+      *inferred = description_rules::checkedElementCount(input_sizes, 0, "view input") / rest;
+    }
+  }
   auto* meta = mutable_meta_tensor();
-  set_descriptor_sizes(*meta, new_sizes.value);
+  set_descriptor_sizes(*meta, sizes);
   meta->set_order(static_cast<basic_types::OrderMessage>(order.value));
   meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(color_format.value));
 }

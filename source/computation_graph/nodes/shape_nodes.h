@@ -104,6 +104,7 @@ class ExpandOneDimNeighboursOp final
 
   static constexpr auto params() { return param_list(&Self::input, &Self::size); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::size)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

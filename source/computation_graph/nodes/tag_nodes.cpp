@@ -38,10 +38,44 @@ void ToDeviceOp::init_element_options() {
   mutable_meta_tensor()->set_device(static_cast<basic_types::Device>(device.value));
 }
 
+namespace {
+
+// Whether mapping an integer tensor from `source` to `target` gives FLOAT_32:
+// integers hold only the values of the 0..255 and 0..32768 ranges, so every
+// other known target comes back as floating point. Nothing is mapped (and
+// the type stays) when the source is unknown or already the target.
+bool mappedToFloat(DataTypeEnum type, ValueRangeEnum source, ValueRangeEnum target) {
+  return description_rules::isIntegralType(type) && source != target && source != UNKNOWN_VALUE_RANGE &&
+         target != ZERO_TO_255 && target != ZERO_TO_32768;
+}
+
+// Whether a colour conversion of an integer tensor gives FLOAT_32: the
+// conversions that compute with fractional constants, and those that take
+// the channels through 0..1 first.
+bool convertedToFloat(DataTypeEnum type, ValueRangeEnum range, ColorFormatEnum source, ColorFormatEnum target) {
+  if (!description_rules::isIntegralType(type)) return false;
+  switch (source) {
+    case XYZ: return target == RGB || target == LAB;
+    case LAB: return target == RGB || target == XYZ;
+    case RGB:
+      // LAB joins its channels in the input's type.
+      if (target == XYZ || target == YCBCR || target == Y) return true;
+      return target == BGRA && mappedToFloat(type, range, ZERO_TO_ONE);
+    case UV: return (target == ARGB || target == RGB) && mappedToFloat(type, range, ZERO_TO_ONE);
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void ToValueRangeOp::init_element_options() {
   infer_element_options();
-  mutable_meta_tensor()->mutable_normalization()->set_norm(
-      static_cast<basic_types::NormalizationEnumMessage>(range.value));
+  auto* meta = mutable_meta_tensor();
+  if (mappedToFloat(static_cast<DataTypeEnum>(meta->data_type()),
+                    static_cast<ValueRangeEnum>(meta->normalization().norm()), range.value)) {
+    meta->set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
+  }
+  meta->mutable_normalization()->set_norm(static_cast<basic_types::NormalizationEnumMessage>(range.value));
 }
 
 void ToColorOp::init_element_options() {
@@ -54,6 +88,10 @@ void ToColorOp::init_element_options() {
   // These targets return the input as it is, tag included.
   if (color_format.value == ARBITRARY_CHANNELS || color_format.value == get_color_format()) return;
   auto* meta = mutable_meta_tensor();
+  if (convertedToFloat(get_type(), static_cast<ValueRangeEnum>(meta->normalization().norm()), get_color_format(),
+                       color_format.value)) {
+    meta->set_data_type(static_cast<basic_types::DataTypeMessage>(FLOAT_32));
+  }
   const auto position = description_rules::channelIndexOfOrder(get_order());
   if (position) {
     if (*position >= meta->sizes_size()) {

@@ -1,6 +1,6 @@
 // Element-wise transforms of one tensor, some with a number fixed when the
 // graph is built. Each has one constructor (index 0) and describes its output
-// as its input's.
+// as its input's, in the element type the run gives.
 #pragma once
 
 #include "computation_graph/node_messages.h"
@@ -14,6 +14,7 @@ class SinOp final : public Node<SinOp, model_graph_nodes::SinOp> {
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -33,6 +34,7 @@ class OneMinusOp final : public Node<OneMinusOp, model_graph_nodes::OneMinusOp> 
 
   static constexpr auto params() { return param_list(&Self::input); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -43,6 +45,7 @@ class PowOp final : public Node<PowOp, model_graph_nodes::PowOp> {
 
   static constexpr auto params() { return param_list(&Self::input, &Self::exponent); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::exponent)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -54,6 +57,7 @@ class ClampOp final : public Node<ClampOp, model_graph_nodes::ClampOp> {
 
   static constexpr auto params() { return param_list(&Self::input, &Self::min, &Self::max); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::min, &Self::max)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -65,11 +69,11 @@ class FModOp final : public Node<FModOp, model_graph_nodes::FModOp> {
 
   static constexpr auto params() { return param_list(&Self::input_0, &Self::mod); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input_0, &Self::mod)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
-// 1.0 where the element is <= val, else 0.0, as FLOAT_32 (the description
-// keeps the input's type).
+// 1.0 where the element is <= val, else 0.0, as FLOAT_32.
 class LEOp final : public Node<LEOp, model_graph_nodes::LEOp> {
  public:
   Param<NodePtr> input;
@@ -77,6 +81,7 @@ class LEOp final : public Node<LEOp, model_graph_nodes::LEOp> {
 
   static constexpr auto params() { return param_list(&Self::input, &Self::val); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::val)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 
@@ -88,6 +93,7 @@ class GEOp final : public Node<GEOp, model_graph_nodes::GEOp> {
 
   static constexpr auto params() { return param_list(&Self::input, &Self::val); }
   static constexpr auto ctors() { return ctor_list(takes(&Self::input, &Self::val)); }
+  void init_element_options();
   KESTO_NODE_RUN;
 };
 

@@ -55,6 +55,9 @@ NormalizeToZeroOneOP::NormalizeToZeroOneOP(std::shared_ptr<BaseOp> input, double
   node = ::kesto::NormPredOp::make<4>(input_node(input), from_min, from_max, input_node(to_min), input_node(to_max));
 }
 
+NormalizeToZeroOneOP::NormalizeToZeroOneOP(const NormalizeToZeroOneOP& other) = default;
+NormalizeToZeroOneOP::~NormalizeToZeroOneOP() = default;
+
 WriteTextOp::WriteTextOp(std::string text, int width, int height) {
   node = ::kesto::WriteTextOp::make<0>(std::move(text), width, height);
 }

@@ -50,6 +50,9 @@ class NormalizeToZeroOneOP : public BaseOp {
                        std::shared_ptr<BaseOp> from_max, double to_min, double to_max);
   NormalizeToZeroOneOP(std::shared_ptr<BaseOp> input, double from_min, double from_max,
                        std::shared_ptr<BaseOp> to_min, std::shared_ptr<BaseOp> to_max);
+  // Out of line, so the library exports them: the copy shares the node.
+  NormalizeToZeroOneOP(const NormalizeToZeroOneOP& other);
+  ~NormalizeToZeroOneOP();
 };
 
 class WriteTextOp : public BaseOp {

@@ -2,17 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include <ATen/ATen.h>
 
+#include "image/filter_sizes.h"
 #include "image/full/value_range.h"
+#include "logsink/logger.h"
 #include "ml_core/full/type_mapping.h"
 
 namespace kesto::ml_core {
 
 std::vector<double> gaussianKernel1D(int size, double sigma) {
-  const int b = (size % 2 != 0) ? size + 1 - 2 : size - 2;
-  const int n = b / 2;
+  if (size > kLargestFilterSize) {
+    Logging::logger.log(Logging::err, "a kernel of {} taps is longer than {}", size, kLargestFilterSize);
+    throw std::invalid_argument("kernel size " + std::to_string(size) + " is larger than " +
+                                std::to_string(kLargestFilterSize));
+  }
+  // In 64 bits: the even rule subtracts 2 from the smallest sizes too.
+  const int64_t b = (size % 2 != 0) ? int64_t{size} - 1 : int64_t{size} - 2;
+  const int64_t n = b / 2;
   const double d = (sigma + sigma) * (sigma + sigma);
   const double f = 1.0 / std::sqrt(sigma * sigma * 6.28318530718);
   std::vector<double> weights;

@@ -15,7 +15,8 @@ namespace kesto::ml_core {
 
 // `size` weights (one for size < 1 when odd, two when even) with the
 // outermost taps at +-3 sigma, each exp(-x^2 / (2 sigma)^2), normalised to
-// sum 1. An even size has its centre weight twice.
+// sum 1. An even size has its centre weight twice. Sizes above
+// kLargestFilterSize are refused (std::invalid_argument).
 std::vector<double> gaussianKernel1D(int size, double sigma);
 
 // The sigma that goes with a kernel size: ((k - 1) * 0.5 - 1) * 0.3 + 0.8,

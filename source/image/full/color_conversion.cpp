@@ -66,7 +66,14 @@ KestoTensor constantChannel(const KestoTensor& btchw, double value, ColorFormatE
   const auto sizes = btchw.tensor.sizes();
   KestoTensor channel =
       onesTensor({1, 1, 1, sizes[3], sizes[4]}, BTCHW, btchw.get_device(), btchw.get_type(), format);
-  if (value != 1.0) channel.tensor.fill_(value);
+  if (value == 1.0) return channel;
+  if (btchw.get_type() == SHORT) {
+    // 16-bit values are unsigned bits in a signed element: 32768 does not
+    // fit a plain fill.
+    channel.tensor = castElements(at::full(channel.tensor.sizes(), value, channel.tensor.options().dtype(at::kFloat)), SHORT);
+  } else {
+    channel.tensor.fill_(value);
+  }
   return channel;
 }
 

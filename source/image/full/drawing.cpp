@@ -86,7 +86,13 @@ KestoTensor drawRectangles(const KestoTensor& image, const KestoTensor& boxes, i
   // Drawn in 0..1 floats whatever the image's range; the range and element
   // type are restored afterwards.
   KestoTensor working = toType(image, FLOAT_32);
-  if (hasConvertibleRange(range)) working = convertValueRange(working, ZERO_TO_ONE);
+  if (range == MINUS_0_5_TO_0_5) {
+    // The range conversion refuses this source; its step into 0..1 is a shift.
+    working = working + 0.5;
+    working.value_range = ZERO_TO_ONE;
+  } else if (hasConvertibleRange(range)) {
+    working = convertValueRange(working, ZERO_TO_ONE);
+  }
   cv::Mat src = tensorToCvMat(working);
   cv::Mat dst(src.size(), src.type());
   cv::Scalar colour;

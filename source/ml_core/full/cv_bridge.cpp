@@ -8,7 +8,7 @@
 #include <ATen/ATen.h>
 #include <opencv2/core.hpp>
 
-#include "image/full/value_range.h"
+#include "ml_core/full/range_conversion.h"
 #include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
 #include "ml_core/full/type_mapping.h"

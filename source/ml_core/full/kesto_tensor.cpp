@@ -197,7 +197,9 @@ KestoTensor unpremultiply(const KestoTensor& t) {
 
 KestoTensor expandOneDimNeighbours(const KestoTensor& t, int n) {
   const auto device = toTorchDevice(fromTorchDeviceType(t.tensor.device().type()));
-  const at::Tensor offsets = at::arange(-n, n + 1, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(0);
+  // In 64 bits: n + 1 must not overflow for the largest n.
+  const at::Tensor offsets =
+      at::arange(-int64_t{n}, int64_t{n} + 1, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(0);
   return withTensor(t, t.tensor.unsqueeze(0).add(offsets).flatten(0, -1));
 }
 

@@ -8,7 +8,7 @@
 #include <ATen/ops/cat.h>
 #include <ATen/ops/pad.h>
 
-#include "image/full/value_range.h"
+#include "ml_core/full/range_conversion.h"
 #include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
 
@@ -65,9 +65,11 @@ KestoTensor catTensors(const std::vector<KestoTensor>& tensors, int64_t dimensio
   handles.reserve(tensors.size());
   handles.push_back(result.tensor);
   for (std::size_t i = 1; i < tensors.size(); ++i) {
-    KestoTensor element = toDevice(toType(tensors[i], type), device);
+    KestoTensor element = toDevice(tensors[i], device);
+    // Mapping an integer element to a fractional range gives floats: the type
+    // is set after the range, so every element joins as `type`.
     if (align_value_ranges) element = convertValueRange(element, range);
-    element = convertOrder(element, order);
+    element = convertOrder(toType(element, type), order);
     handles.push_back(element.tensor);
   }
   result.tensor = at::cat(handles, dimension);
@@ -90,10 +92,13 @@ KestoTensor padTensor(const KestoTensor& t, std::vector<int64_t> amounts, PADDIN
 }
 
 KestoTensor makeDivisibleByNumber(const KestoTensor& t, int number) {
-  if (number < 1) {
+  if (number == 0) {
     Logging::logger.log(Logging::err, "cannot make sizes divisible by {}", number);
-    throw std::invalid_argument("the number to divide sizes by must be at least 1");
+    throw std::invalid_argument("the number to divide sizes by must not be 0");
   }
+  // The remainder keeps the sign of the size: a negative number asks for
+  // nothing to be added.
+  if (number < 0) return t;
   KestoTensor image = toBchw(t);
   const auto missing = [number](int64_t size) { return (number - size % number) % number; };
   // A band longer than the image is mirrored in steps, each at most as long
@@ -119,7 +124,9 @@ KestoTensor permuteTensor(const KestoTensor& t, const std::vector<int64_t>& perm
 
 KestoTensor viewTensor(const KestoTensor& t, const std::vector<int64_t>& sizes, OrderEnum order,
                        ColorFormatEnum color_format) {
-  KestoTensor result = withTensor(t, t.tensor.view(sizes));
+  // A view where the layout allows one, else a copy: the host cannot see
+  // how an input is laid out.
+  KestoTensor result = withTensor(t, t.tensor.reshape(sizes));
   result.order = order;
   result.color_format = color_format;
   return result;

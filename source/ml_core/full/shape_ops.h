@@ -24,10 +24,12 @@ KestoTensor catTensors(const std::vector<KestoTensor>& tensors, int64_t dimensio
 KestoTensor padTensor(const KestoTensor& t, std::vector<int64_t> amounts, PADDING_MODE mode);
 
 // Mirrors the right and bottom borders outwards until height and width are
-// multiples of `number` (>= 1; anything else is refused).
+// multiples of `number`. A negative number adds nothing; 0 is refused.
 KestoTensor makeDivisibleByNumber(const KestoTensor& t, int number);
 
 KestoTensor permuteTensor(const KestoTensor& t, const std::vector<int64_t>& permutation, OrderEnum order);
+// New sizes of the same elements: a view of the same storage when its layout
+// allows one, otherwise a contiguous copy.
 KestoTensor viewTensor(const KestoTensor& t, const std::vector<int64_t>& sizes, OrderEnum order,
                        ColorFormatEnum color_format);
 KestoTensor repeatTensor(const KestoTensor& t, const std::vector<int64_t>& counts,

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "computation_graph/full/node_op.h"
-#include "computation_graph/ops/base_op.h"
 #include "logsink/logger.h"
 #include "ml_core/progress.h"
 #include "models/full/result_cache.h"
@@ -302,11 +300,6 @@ std::string model_registry_key(const std::string& name, const std::string& folde
 namespace kesto::util {
 
 void unloadModels() { workload_management::get_model_server().unload_models(); }
-
-bool has_cached_value(std::shared_ptr<ops::BaseOp> op) {
-  auto node = std::dynamic_pointer_cast<NodeOp>(op->get_node());
-  return node && node->has_cached_value();
-}
 
 std::shared_ptr<ml_core::KestoTensor> tensor_from_raw_memory(std::shared_ptr<RawMemoryObject> memory) {
   return std::make_shared<ml_core::KestoTensor>(memory->get_data_ptr(), memory->get_memory_sizes(),

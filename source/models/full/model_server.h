@@ -19,10 +19,6 @@
 #include "ml_core/raw_memory.h"
 #include "models/full/kesto_model.h"
 
-namespace kesto::ops {
-class BaseOp;
-}
-
 namespace kesto::workload_management {
 
 // Shown to the end user when a model run failed twice.
@@ -123,8 +119,6 @@ std::string model_registry_key(const std::string& name, const std::string& folde
 namespace kesto::util {
 // Unloads every registered model; registry and result cache stay.
 void unloadModels();
-// Whether the node is tagged for caching and its value is cached.
-bool has_cached_value(std::shared_ptr<ops::BaseOp> op);
 // A tensor holding a copy of the memory, with its sizes and tags.
 std::shared_ptr<ml_core::KestoTensor> tensor_from_raw_memory(std::shared_ptr<RawMemoryObject> memory);
 // The last component of a path, cut before its first line break.

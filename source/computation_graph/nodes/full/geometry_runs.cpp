@@ -58,7 +58,12 @@ NodeRunResult AlignImagesOp::run() {
 NodeRunResult KeypointsOnImageOp::run() { return {0, keypointsOnImage(input_tensor(input.value), max_matches.value)}; }
 
 NodeRunResult PasteIntoCanvasOP::run() {
-  const KestoTensor image = input_tensor(input.value);
+  KestoTensor image = input_tensor(input.value);
+  // The zero blocks are in 0..1: integer pixels of another range join them
+  // as floats, not cut to 0 and 1.
+  const DataTypeEnum type = image.get_type();
+  const bool integer = type == KESTO_BYTE || type == SHORT || type == INT_32 || type == INT_64 || type == KESTO_BOOL;
+  if (integer && image.value_range != ZERO_TO_ONE) image = toType(image, FLOAT_32);
   const int64_t first_row = std::max<int64_t>(0, -int64_t{top.value});
   const int64_t first_column = std::max<int64_t>(0, -int64_t{left.value});
   const int64_t canvas_w = canvas_width.value;

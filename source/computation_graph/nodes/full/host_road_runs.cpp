@@ -38,13 +38,30 @@ KestoTensor tensorOf(const RawMemoryObject& memory) {
 
 }  // namespace
 
-std::vector<at::indexing::TensorIndex> make_tensor_indices(const std::vector<KestoIndex>& indices) {
+std::vector<at::indexing::TensorIndex> make_tensor_indices(const std::vector<KestoIndex>& indices,
+                                                           int64_t largest_size) {
   auto callback = std::make_shared<EmptyCallback>();
+  const int64_t step_bound = std::max<int64_t>(largest_size, 1);
   std::vector<at::indexing::TensorIndex> converted;
   converted.reserve(indices.size());
-  for (const auto& entry : indices) converted.push_back(KestoIndex::to_torch_index(entry, callback));
+  for (const auto& entry : indices) {
+    if (entry.is_slice() && entry.get_slice().step > step_bound) {
+      const Slice& slice = entry.get_slice();
+      converted.push_back(KestoIndex::to_torch_index(KestoIndex(Slice(slice.start, slice.stop, step_bound)), callback));
+    } else {
+      converted.push_back(KestoIndex::to_torch_index(entry, callback));
+    }
+  }
   return converted;
 }
+
+namespace {
+int64_t largestSize(const KestoTensor& t) {
+  int64_t largest = 0;
+  for (const int64_t size : t.tensor.sizes()) largest = std::max(largest, size);
+  return largest;
+}
+}  // namespace
 
 // The node holds the memory object for the evaluation, so the value reads its
 // bytes in place; whatever outlives the evaluation is copied out of them.
@@ -140,14 +157,16 @@ NodeRunResult FlipOp::run() { return {0, flipDims(input_tensor(inputs.value), di
 NodeRunResult FlipLROp::run() { return {0, flipLR(input_tensor(inputs.value))}; }
 
 NodeRunResult IndexOp::run() {
-  const auto converted = make_tensor_indices(indices.value);
+  const KestoTensor source = input_tensor(input.value);
+  const auto converted = make_tensor_indices(indices.value, largestSize(source));
   std::optional<ColorFormatEnum> format;
   if (color_format.is_set) format = color_format.value;
-  return {0, indexTensor(input_tensor(input.value), converted, format)};
+  return {0, indexTensor(source, converted, format)};
 }
 
 NodeRunResult IndexPutOp::run() {
-  const auto given = make_tensor_indices(indices.value);
+  const KestoTensor source = input_tensor(input.value);
+  const auto given = make_tensor_indices(indices.value, largestSize(source));
   const std::vector<int64_t> sizes = sizes_from_element_options(element_options);
   // Entry i is held against size i of the description.
   std::vector<at::indexing::TensorIndex> converted;
@@ -170,7 +189,7 @@ NodeRunResult IndexPutOp::run() {
   }
   // Written into a copy: the input's value may be held by other nodes and by
   // the result cache.
-  const KestoTensor target = cloneTensor(input_tensor(input.value));
+  const KestoTensor target = cloneTensor(source);
   if (val_p.is_set) return {0, indexPutTensor(target, converted, input_tensor(val_p.value))};
   float number = 0;
   if (val_d.is_set) {

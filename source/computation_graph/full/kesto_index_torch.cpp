@@ -1,3 +1,5 @@
+// The tensor library's form of an index entry. It lives with the graph: a
+// node entry is turned into a tensor by evaluating its node.
 #include <ATen/TensorIndexing.h>
 
 #include <exception>
