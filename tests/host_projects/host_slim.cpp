@@ -6,12 +6,18 @@
 #include <memory>
 #include <vector>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
 #include "ipc/client/ipc_evaluator.h"
+#include "logsink/logger.h"
 #include "models/kesto_world.h"
 
 int main(int argc, char** argv) {
+  // The README's way of seeing the engine's warnings and errors.
+  kesto::Logging::logger.addLogger(spdlog::stderr_color_mt("kesto"));
+  kesto::Logging::logger.setLoggingLevel(kesto::Logging::warn);
   kesto::workload_management::KestoWorld world;
   using namespace kesto::ml_core;
   auto ones = std::make_shared<kesto::ops::OnesOp>(std::vector<int64_t>{1, 3, 8, 8}, BCHW, CPU, FLOAT_32, RGB);
