@@ -14,12 +14,14 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Starts the executable at the absolute `path` with `path` and `args` as its
-  // arguments. True when the child was created; a child whose program cannot
-  // be run ends at once with status 127 (is_running then reports false).
+  // arguments. True when the child runs the program; false, with the path in
+  // the log and no child left, when the program cannot be run (missing, not
+  // executable, not a program).
   bool start_process(std::string path, std::vector<std::string> args, bool show_console);
   // Whether the child still runs; an ended child is reaped here.
   bool is_running();
-  // Kills the child, if it still runs, and reaps it. Always true.
+  // Ends the child, if it still runs (SIGTERM, then SIGKILL after a grace
+  // time), and reaps it. Always true.
   bool terminate_process();
   // The child's id; 0 when none was started or it has been reaped.
   int id();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the two host projects against this checkout: one installs
-# the engine's build into a folder and finds it there, the other adds the
-# checkout with add_subdirectory.  run.sh <engine source> <engine build> <work folder>
+# Builds and runs the host projects against this checkout: hosts that find
+# the engine's build installed into a folder (with and without the
+# machine-learning packages), and one that adds the checkout with
+# add_subdirectory.  run.sh <engine source> <engine build> <work folder>
 set -euo pipefail
 engine="$1"
 build="$2"
@@ -31,8 +32,33 @@ quiet cmake -S "$here/installed" -B "$work/installed" -G Ninja -DCMAKE_BUILD_TYP
 quiet cmake --build "$work/installed"
 "$work/installed/host"
 
+# Without the machine-learning packages: a host of libengine_full fails at
+# configure time naming the missing package; a host of libengine_slim alone
+# configures, builds and evaluates through the installed worker.
+for package in Torch OpenCV; do
+  log="$work/hidden-$package.log"
+  if cmake -S "$here/installed" -B "$work/hidden-$package" -G Ninja -DCMAKE_PREFIX_PATH="$work/install" \
+      -DCMAKE_DISABLE_FIND_PACKAGE_$package=ON >"$log" 2>&1; then
+    cat "$log"
+    echo "host projects: a host of libengine_full configured without $package"
+    exit 1
+  fi
+  if ! tr -s ' \n' ' ' <"$log" | grep -q "libengine_full needs the package $package, which was not found"; then
+    cat "$log"
+    echo "host projects: the configure failure without $package does not name it"
+    exit 1
+  fi
+done
+quiet cmake -S "$here/installed" -B "$work/installed-slim" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_PREFIX_PATH="$work/install" -DKESTO_HOST=slim \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Torch=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenCV=ON
+quiet cmake --build "$work/installed-slim"
+"$work/installed-slim/host" remote
+
+# Only what the slim host needs is built here: the installed host above has
+# run libengine_full already.
 quiet cmake -S "$here/subproject" -B "$work/subproject" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTO_ENGINE_DIR="$engine"
-quiet cmake --build "$work/subproject" --target host
-"$work/subproject/host"
-echo "host projects: both hosts ran"
+quiet cmake --build "$work/subproject" --target host_slim
+"$work/subproject/host_slim"
+echo "host projects: all hosts ran"

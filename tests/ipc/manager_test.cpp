@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -161,7 +162,8 @@ TEST_F(ManagerTest, FaultScenariosEndBoundedAndRecover) {
     SCOPED_TRACE(c.what);
     if (c.mode) setenv(kStubModeVariable, c.mode, 1);
     const std::string path = c.missing_path ? folder_ + "/no-such-worker" : KESTO_IPC_STUB_WORKER;
-    ASSERT_TRUE(manager_.plugin_started(path.c_str(), false));
+    // A program that cannot be run is a failed start; the plug-in is counted.
+    ASSERT_EQ(manager_.plugin_started(path.c_str(), false), !c.missing_path);
     wait_until([&] { return c.mode || c.missing_path || !report().started.empty(); }, milliseconds(5000));
     const auto before = report().started;
 
@@ -385,6 +387,31 @@ TEST_F(ManagerTest, MisuseIsRefusedWithoutCrashOrRestart) {
   EXPECT_TRUE(manager_.plugin_stopped()) << "stop below zero";
   EXPECT_EQ(manager_.get_plugin_count(), -1);
   EXPECT_FALSE(manager_.is_worker_alive());
+}
+
+// A worker program that is missing or not executable: the start answers
+// false and says which path it tried; nothing afterwards is taken for a
+// running worker, and a later start with the program in place works.
+TEST_F(ManagerTest, WorkerProgramThatCannotBeRunFailsTheStart) {
+  const std::string missing = folder_ + "/graph_worker_missing";
+  const std::string not_executable = folder_ + "/graph_worker_not_executable";
+  std::filesystem::copy_file(KESTO_IPC_STUB_WORKER, not_executable);
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const std::string& path : {missing, not_executable}) {
+    SCOPED_TRACE(path);
+    Logging::CaptureLog log;
+    EXPECT_FALSE(manager_.plugin_started(path.c_str(), false));
+    EXPECT_TRUE(log.contains("Could not create a process with a command: " + path));
+    EXPECT_TRUE(log.contains("The worker could not be loaded because the child process did not start"));
+    EXPECT_FALSE(manager_.is_worker_alive());
+    // A second plug-in is not told that a worker runs.
+    EXPECT_FALSE(manager_.plugin_started(path.c_str(), false));
+    EXPECT_FALSE(log.contains("The worker process is already running."));
+    while (manager_.get_plugin_count() > 0) manager_.plugin_stopped();
+  }
+  EXPECT_TRUE(report().started.empty());
+  ASSERT_TRUE(manager_.plugin_started(KESTO_IPC_STUB_WORKER, false));
+  EXPECT_TRUE(is_echo_of(call(manager_, kEcho, "after"), "after"));
 }
 
 TEST_F(ManagerTest, DestructionJoinsTheHeartbeatPromptly) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ipc_engine/communication_elements.h"
 #include "ipc_engine/process.h"
 #include "ipc_test_support.h"
+#include "logsink/capture_sink.h"
 
 namespace kesto::ipc_test {
 namespace {
@@ -46,19 +48,28 @@ TEST_F(ProcessTest, RefusesPathsThatAreNotAbsolute) {
   }
 }
 
-TEST_F(ProcessTest, ChildThatCannotRunItsProgramEndsAtOnce) {
-  Process process;
-  ASSERT_TRUE(process.start_process(folder_ + "/no-such-worker", {"a", "b"}, false));
-  const int id = process.id();
-  ASSERT_GT(id, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(id, &status, 0), id);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 127);
-  // Reaped elsewhere: the handle forgets the id instead of signalling it.
-  EXPECT_FALSE(process.is_running());
-  EXPECT_EQ(process.id(), 0);
-  EXPECT_TRUE(process.terminate_process());
+// A program that cannot be run is a failed start: no child is left (so none
+// is taken for a running worker) and the log names the path tried.
+TEST_F(ProcessTest, ProgramThatCannotBeRunIsAFailedStartNamingThePath) {
+  const std::string missing = folder_ + "/no-such-worker";
+  const std::string not_executable = folder_ + "/worker-without-run-bit";
+  std::filesystem::copy_file(KESTO_IPC_STUB_WORKER, not_executable);
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const std::string& path : {missing, not_executable, folder_}) {
+    SCOPED_TRACE(path);
+    Logging::CaptureLog log;
+    Process process;
+    EXPECT_FALSE(process.start_process(path, {"a", "b"}, false));
+    EXPECT_EQ(process.id(), 0);
+    EXPECT_FALSE(process.is_running());
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child is left over";
+    EXPECT_TRUE(log.contains("Could not create a process with a command: " + path));
+    bool reason = false;
+    for (const auto& text : log.texts()) reason = reason || text.rfind("The worker program " + path + " cannot be run: ", 0) == 0;
+    EXPECT_TRUE(reason);
+    EXPECT_FALSE(log.contains("The worker process is already running."));
+  }
 }
 
 TEST_F(ProcessTest, TerminateKillsAndReaps) {
