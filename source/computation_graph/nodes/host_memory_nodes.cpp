@@ -27,11 +27,7 @@ void FromRawMemoryFetcherOp::init_element_options() {
     Logging::logger.log(Logging::err, "{}", "raw memory fetcher node built without a fetcher");
     throw std::invalid_argument("raw memory fetcher node built without a fetcher");
   }
-  const auto metadata = memory_fetcher.value->get_metadata();
-  if (!metadata) {
-    Logging::logger.log(Logging::err, "{}", "raw memory fetcher describes no memory");
-    throw std::invalid_argument("raw memory fetcher describes no memory");
-  }
+  const auto metadata = fetcher_metadata(*memory_fetcher.value);
   *element_options.mutable_meta_tensor() =
       *make_meta_tensor(metadata->get_memory_sizes(), metadata->get_order(), metadata->get_type(),
                         metadata->get_color_format(), metadata->get_value_range());
