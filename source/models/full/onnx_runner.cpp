@@ -128,11 +128,6 @@ bool ONNXModelRunner::load_payload(std::vector<char>& payload, basic_types::Back
     record_load_failure("cannot load onto DML backend");
     return false;
   }
-  if (payload.empty()) {
-    logger.log(4, "{}", "the ONNX payload is empty");
-    record_load_failure("the ONNX payload is empty");
-    return false;
-  }
   try {
     Ort::Env& e = environment();
     auto fresh = std::make_shared<Ort::Session>(e, payload.data(), payload.size(), options);
