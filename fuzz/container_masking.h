@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "ml_core/kesto_hash.h"
 #include "models/payload_scrambler.h"
 
 namespace kesto::fuzz {
 
-inline const std::string kKey = "fuzz-key-0123456789-abcdefghijkl";
+// The hash the harness reads saved tensors with. Their key is its 32-character
+// text, and the harness sets the model-description key to the same text, so
+// one masking reaches the payload, saved-tensor and description readers.
+inline const ml_core::KestoHash kTensorHash(1, 2, 3, 4);
+inline const std::string kKey = kTensorHash.to_hex(32);
 
 // Masks (or, being its own inverse, unmasks) the length field, header and
 // body of a container laid out plainly; H is read from the plain field.

@@ -4,6 +4,7 @@
 // payload files, saved tensors) get the same bytes as a file.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -20,6 +21,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kesto::Logging::logger.setLoggingLevel(kesto::Logging::off);
+  // Model descriptions are read with the key of this setting.
+  if (setenv(kesto::ml_core::kMetadataKeyVariable, kesto::fuzz::kKey.c_str(), 1) != 0) __builtin_trap();
   return 0;
 }
 
@@ -54,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model_metadata::ExportedModel model;
   if (!ml_core::read_protobuf_file(input, model) && model.ByteSizeLong() != 0) __builtin_trap();
   try {
-    ml_core::load_tensor_file(path, ml_core::KestoHash(1, 2, 3, 4));
+    ml_core::load_tensor_file(path, fuzz::kTensorHash);
   } catch (const std::exception&) {
     // Refused: the expected answer for nearly every input.
   }

@@ -144,7 +144,7 @@ model_graph::RawMemoryObject to_raw_memory_object_message(const RawMemoryObject&
 
 model_graph::RawMemoryFetcher to_raw_memory_fetcher_message(RawMemoryFetcher& fetcher) {
   model_graph::RawMemoryFetcher m;
-  *m.mutable_metadata() = to_raw_memory_metadata_message(*fetcher.get_metadata());
+  *m.mutable_metadata() = to_raw_memory_metadata_message(*fetcher_metadata(fetcher));
   return m;
 }
 

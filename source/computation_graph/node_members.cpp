@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,17 @@ void mix_member_into_hash(ml_core::KestoHash& hash, const std::shared_ptr<RawMem
   ml_core::mixHashIntoHash(memory->get_hash(), hash);
 }
 
+std::shared_ptr<RawMemoryMetadata> fetcher_metadata(RawMemoryFetcher& fetcher) {
+  auto metadata = fetcher.get_metadata();
+  if (!metadata) {
+    logger.log(4, "{}", "raw memory fetcher describes no memory");
+    throw std::invalid_argument("raw memory fetcher describes no memory");
+  }
+  return metadata;
+}
+
 void mix_member_into_hash(ml_core::KestoHash& hash, const std::shared_ptr<RawMemoryFetcher>& fetcher) {
-  ml_core::mixHashIntoHash(fetcher->get_metadata()->get_hash(), hash);
+  ml_core::mixHashIntoHash(fetcher_metadata(*fetcher)->get_hash(), hash);
 }
 
 void mix_member_into_hash(ml_core::KestoHash& hash, const NodePtr& node) {

@@ -50,6 +50,10 @@ void mix_member_into_hash(ml_core::KestoHash& hash, const ml_core::InferenceArgs
 // deliver.
 void mix_member_into_hash(ml_core::KestoHash& hash, const std::shared_ptr<RawMemoryObject>& memory);
 void mix_member_into_hash(ml_core::KestoHash& hash, const std::shared_ptr<RawMemoryFetcher>& fetcher);
+// The host fetcher's metadata, asked afresh at every use. A fetcher that
+// answers none is refused (std::invalid_argument "raw memory fetcher
+// describes no memory") instead of being read through.
+std::shared_ptr<RawMemoryMetadata> fetcher_metadata(RawMemoryFetcher& fetcher);
 // An empty input mixes nothing.
 void mix_member_into_hash(ml_core::KestoHash& hash, const NodePtr& node);
 // An empty entry is refused: "cannot calculate hash on null node".

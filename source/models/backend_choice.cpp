@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logsink/logger.h"
+#include "ml_core/progress.h"
 
 namespace kesto::ml_core {
 
@@ -12,9 +13,9 @@ namespace {
 using Logging::logger;
 using basic_types::Backend;
 
-[[noreturn]] void fail(const char* text) {
+[[noreturn]] void fail(const std::string& text) {
   logger.log(4, "{}", text);
-  throw std::exception();
+  throw EngineError(text);
 }
 
 bool in_enumeration(Backend backend) { return basic_types::Backend_IsValid(static_cast<int>(backend)); }
@@ -69,9 +70,14 @@ Backend choose_backend(const InferenceArgsCollection& args, const model_metadata
     fail("could not parse backend");
   }
   if (auto backend = first_available_backend(model, args.inference_args.backends)) return *backend;
-  for (Backend backend : args.inference_args.backends) logger.log(4, "{}", backend_name(backend));
+  std::string asked;
+  for (Backend backend : args.inference_args.backends) {
+    logger.log(4, "{}", backend_name(backend));
+    asked += (asked.empty() ? "" : ", ") + backend_name(backend);
+  }
   logger.log(4, "could not find compatible backend for backends above");
-  fail("no backend found");
+  logger.log(4, "{}", "no backend found");
+  fail("no backend found: model " + model.name() + " runs on none of [" + asked + "]");
 }
 
 basic_types::Device backend_to_device(Backend backend) {

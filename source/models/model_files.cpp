@@ -101,15 +101,20 @@ bool parse_bytes(const std::vector<char>& bytes, google::protobuf::Message& mess
 
 }  // namespace
 
-std::optional<std::vector<char>> read_model_file(const std::string& path, int block) {
+std::optional<std::vector<char>> read_model_file(const std::string& path, int block, std::string* problem) {
+  const auto refuse = [&](const char* line, std::string why) -> std::optional<std::vector<char>> {
+    Logging::logger.log(4, fmt::runtime(line), path);
+    if (problem) *problem = std::move(why);
+    return std::nullopt;
+  };
   // Opened without blocking and checked on the open descriptor: a FIFO (or a
   // link to one) would otherwise block the open for ever, and a check by path
   // before opening could be raced.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Logging::logger.log(4, errno == ENOENT || errno == ENOTDIR ? "{} does not exist" : "{} could not be opened",
-                        path);
-    return std::nullopt;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return refuse("{} does not exist", "it does not exist");
+    return refuse("{} could not be opened", std::string("it could not be opened: ") + std::strerror(error));
   }
   struct Closer {
     int fd;
@@ -117,10 +122,11 @@ std::optional<std::vector<char>> read_model_file(const std::string& path, int bl
   } closer{fd};
   struct stat info {};
   // A folder or device has no size to read up to.
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    Logging::logger.log(4, "{} could not be opened", path);
-    return std::nullopt;
+  if (::fstat(fd, &info) != 0) {
+    return refuse("{} could not be opened", std::string("its status could not be read: ") + std::strerror(errno));
   }
+  if (S_ISDIR(info.st_mode)) return refuse("{} could not be opened", "it is a folder, not a file");
+  if (!S_ISREG(info.st_mode)) return refuse("{} could not be opened", "it is not a regular file");
   const int64_t size = info.st_size;
   const int64_t step = block > 0 ? block : 1;
   Logging::logger.log(0, "size {}", size);
@@ -140,23 +146,27 @@ std::optional<std::vector<char>> read_model_file(const std::string& path, int bl
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }
-  if (done != bytes.size()) {
-    Logging::logger.log(4, "{} could not be read", path);
-    return std::nullopt;
-  }
+  if (done != bytes.size()) return refuse("{} could not be read", "it could not be read to its end");
   return bytes;
 }
 
-bool read_protobuf_file(std::vector<char> bytes, google::protobuf::Message& message) {
+bool read_protobuf_file(std::vector<char> bytes, google::protobuf::Message& message, std::string* problem) {
+  const bool empty = bytes.empty();
   bool unscrambled;
   {
     WipedKey key;
     unscrambled = deobfuscate_payload(bytes, key.text);
   }
   // Bytes that did not unscramble are never parsed: they might parse.
-  if (!unscrambled || !parse_bytes(bytes, message)) {
+  const bool parsed = unscrambled && parse_bytes(bytes, message);
+  if (!parsed) {
     message.Clear();
     Logging::logger.log(4, "could not read protobuf file");
+    if (problem) {
+      *problem = empty         ? "the model bytes are empty"
+                 : !unscrambled ? "the model bytes are no model description (they do not unscramble)"
+                                : "the unscrambled model description does not parse";
+    }
     return false;
   }
   return true;
@@ -233,7 +243,10 @@ std::string saved_tensor_problem(const basic_types::KestoTensor& tensor) {
 }
 
 basic_types::KestoTensor load_tensor_file(const std::string& path, KestoHash hash) {
-  std::vector<char> bytes = read_model_file(path, 1).value();
+  std::string unread;
+  auto read = read_model_file(path, 1, &unread);
+  if (!read) throw UnreadableFileError("saved tensor " + path + " cannot be read: " + unread);
+  std::vector<char> bytes = std::move(*read);
   if (!deobfuscate_payload(bytes, hash.to_hex(32))) {
     Logging::logger.log(4, "{}", "tensor reading failed");
     throw std::runtime_error("tensor reading failed: " + path);

@@ -2,6 +2,7 @@
 // and saved tensors, all of them scrambled buffers (payload_scrambler.h).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +21,26 @@ constexpr const char* kMetadataKeyVariable = "KESTO_METADATA_KEY";
 // The whole file, or nothing after "{} does not exist", "{} could not be
 // opened" or "{} could not be read" (level 4); a file that yields fewer bytes
 // than its size is not read. `block` (16 for model files, 1 for saved
-// tensors) sizes the scratch buffer the log line reports.
-std::optional<std::vector<char>> read_model_file(const std::string& path, int block);
+// tensors) sizes the scratch buffer the log line reports. `problem`, when
+// given, receives why nothing was read.
+std::optional<std::vector<char>> read_model_file(const std::string& path, int block, std::string* problem = nullptr);
+
+// A file that could not be read, as load_tensor_file reports it: what()
+// names the path and the reason.
+class UnreadableFileError : public std::bad_optional_access {
+ public:
+  explicit UnreadableFileError(const std::string& text) : text(std::make_shared<const std::string>(text)) {}
+  const char* what() const noexcept override { return text->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> text;
+};
 
 // Unscrambles a model description with the metadata key and parses it into
 // `message`. False (message cleared, "could not read protobuf file") when the
-// bytes do not unscramble or do not parse.
-bool read_protobuf_file(std::vector<char> bytes, google::protobuf::Message& message);
+// bytes do not unscramble or do not parse; `problem`, when given, then says
+// which.
+bool read_protobuf_file(std::vector<char> bytes, google::protobuf::Message& message, std::string* problem = nullptr);
 
 // The file at `path`, unscrambled with `key` (cut to or filled with zero
 // bytes up to 32) when `unscramble` is set; a file that is not a scrambled
@@ -35,8 +49,9 @@ std::optional<std::vector<char>> load_file_from_path(const std::string& path, bo
                                                      const std::string& key);
 
 // A saved tensor file, keyed by hash.to_hex(32). Throws
-// std::bad_optional_access when the file cannot be read, std::runtime_error
-// naming the path after "tensor reading failed" or "tensor loading failed".
+// UnreadableFileError (a std::bad_optional_access naming the path and the
+// reason) when the file cannot be read, std::runtime_error naming the path
+// after "tensor reading failed" or "tensor loading failed".
 // The message is checked before it is trusted: valid tags and element type,
 // a tensor archive, no negative size, and no more elements than the archive
 // has bytes for ("tensor loading failed" otherwise).

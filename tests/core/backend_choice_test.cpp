@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "logsink/capture_sink.h"
@@ -52,7 +54,16 @@ TEST(BackendChoice, FirstRequestedBackendTheModelCanRunHere) {
       EXPECT_EQ(choose_backend(requesting(c.requested), model), *c.chosen) << c.what;
     } else {
       CaptureLog log;
-      EXPECT_ANY_THROW(choose_backend(requesting(c.requested), model)) << c.what;
+      std::string asked;
+      for (auto b : c.requested) asked += (asked.empty() ? "" : ", ") + backend_name(b);
+      const std::string cause = "no backend found: model " + model.name() + " runs on none of [" + asked + "]";
+      try {
+        choose_backend(requesting(c.requested), model);
+        ADD_FAILURE() << c.what;
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), cause) << c.what;
+      }
+      EXPECT_TRUE(log.contains(cause)) << c.what;
       EXPECT_TRUE(log.contains("could not find compatible backend for backends above")) << c.what;
       EXPECT_TRUE(log.contains("no backend found")) << c.what;
       for (auto b : c.requested) EXPECT_TRUE(log.contains(backend_name(b))) << c.what;

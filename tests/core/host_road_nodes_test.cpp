@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "computation_graph/graph_serialization.h"
 #include "computation_graph/nodes/creation_nodes.h"
 #include "computation_graph/nodes/host_memory_nodes.h"
 #include "computation_graph/nodes/shape_nodes.h"
@@ -224,6 +225,53 @@ TEST(HostRoadHashing, LabNormsEnterOnlyWhenGiven) {
   EXPECT_FALSE(with_norms.get_node()->is_equal(plain.get_node().get()));
   EXPECT_EQ(plain.get_node()->get_constructor_index(), 0);
   EXPECT_EQ(with_norms.get_node()->get_constructor_index(), 1);
+}
+
+// A host fetcher that describes its memory a given number of times, then
+// answers no metadata.
+class ForgetfulFetcher final : public kesto::RawMemoryFetcher {
+ public:
+  explicit ForgetfulFetcher(int answers) : answers_(answers) {}
+  kesto::RawMemoryFetchResult fetch() override { return {1, nullptr}; }
+  std::shared_ptr<kesto::RawMemoryMetadata> get_metadata() override {
+    if (answers_-- <= 0) return nullptr;
+    return std::make_shared<kesto::RawMemoryMetadata>(ml::HWC, ml::FLOAT_32, ml::RGB, ml::ZERO_TO_ONE,
+                                                      std::vector<int64_t>{2, 2, 3}, ml::KestoHash(1, 2, 3, 4),
+                                                      ml::CPU);
+  }
+  std::string to_string() override { return "forgetful"; }
+  bool query_flag() override { return false; }
+  int query_number() override { return 0; }
+
+ private:
+  int answers_;
+};
+
+// The metadata is read again wherever it is needed; a fetcher that stops
+// answering is refused there with the reason, as at construction.
+TEST(HostRoadHashing, AFetcherThatStopsDescribingItsMemoryIsRefusedWhereverItIsRead) {
+  const std::string text = "raw memory fetcher describes no memory";
+  const auto never = failureOf([] { ops::FromRawMemoryFetcherOp(std::make_shared<ForgetfulFetcher>(0), ml::CPU); });
+  EXPECT_EQ(never.kind, "invalid_argument");
+  EXPECT_EQ(never.what, text);
+
+  const struct {
+    const char* what;
+    std::function<void(ops::BaseOp&)> use;
+  } uses[] = {
+      {"hash", [](ops::BaseOp& op) { op.hash(); }},
+      {"serialisation", [](ops::BaseOp& op) { kesto::computation_graph::serialize_graph(op); }},
+  };
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.what);
+    ops::FromRawMemoryFetcherOp op(std::make_shared<ForgetfulFetcher>(1), ml::CPU);
+    EXPECT_EQ(op.get_node()->get_sizes(), (std::vector<int64_t>{2, 2, 3}));
+    const auto f = failureOf([&] { use.use(op); });
+    EXPECT_EQ(f.kind, "invalid_argument");
+    EXPECT_EQ(f.what, text);
+    ASSERT_FALSE(f.log.empty());
+    EXPECT_EQ(f.log.back().text, text);
+  }
 }
 
 // Both builds hash the graphs of these node types alike.

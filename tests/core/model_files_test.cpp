@@ -12,6 +12,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "../../fuzz/container_masking.h"
 #include "logsink/capture_sink.h"
 #include "model_file_writer.h"
 #include "models/model_files.h"
@@ -293,6 +294,31 @@ TEST(ModelFiles, SavedTensorFiles) {
   EXPECT_THROW(load_tensor_file((dir.path() / "missing.bin").string(), hash), std::bad_optional_access);
 }
 
+// A saved tensor that cannot be read at all fails as before (a
+// std::bad_optional_access), but says which path and why.
+TEST(ModelFiles, UnreadableSavedTensorPathsAreNamedWithTheReason) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "folder.bin");
+  write_file(dir.path() / "plain", bytes_of("x"));
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {(dir.path() / "missing.bin").string(), "it does not exist"},
+      {(dir.path() / "plain" / "below-a-file.bin").string(), "it does not exist"},
+      {(dir.path() / "folder.bin").string(), "it is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      load_tensor_file(c.path, KestoHash(1, 2, 3, 4));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::bad_optional_access& e) {
+      EXPECT_EQ(std::string(e.what()), "saved tensor " + c.path + " cannot be read: " + c.reason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesto::ml_core
 
@@ -301,6 +327,36 @@ namespace {
 
 // The type is checked on the open file, which is opened without blocking:
 // a FIFO, or a link to one, fails at once instead of waiting for a writer.
+// The container fuzz target masks its inputs with one key and reads them as
+// saved tensors (with its hash) and as model descriptions (with its key as
+// the setting): that key must be the one those readers use, or mutations
+// never get past unscrambling to the parsing.
+TEST(ModelFiles, FuzzHarnessKeyIsTheKeyOfTheReadersItFeeds) {
+  TempDir dir;
+  basic_types::KestoTensor tensor;
+  tensor.set_torch_tensor(std::string("PK\x03\x04", 4) + std::string(48, '\0'));
+  tensor.set_order(basic_types::BCHW);
+  tensor.set_data_type(basic_types::FLOAT_32);
+  for (int s : {1, 3, 2, 2}) tensor.add_sizes(s);
+  std::vector<char> bytes = bytes_of(tensor.SerializeAsString());
+  ASSERT_TRUE(obfuscate_payload(bytes, fuzz::kKey));
+  write_file(dir.path() / "t.bin", bytes);
+  EXPECT_TRUE(MessageDifferencer::Equals(load_tensor_file((dir.path() / "t.bin").string(), fuzz::kTensorHash), tensor));
+
+  ::setenv(kMetadataKeyVariable, fuzz::kKey.c_str(), 1);
+  std::optional<bool> reads;
+  std::thread([&] {
+    model_metadata::ExportedModel model;
+    model.set_name("fuzzed");
+    std::vector<char> description = bytes_of(model.SerializeAsString());
+    model_metadata::ExportedModel back;
+    reads = obfuscate_payload(description, fuzz::kKey) && read_protobuf_file(description, back) &&
+            back.name() == "fuzzed";
+  }).join();
+  ::unsetenv(kMetadataKeyVariable);
+  EXPECT_EQ(reads, true);
+}
+
 TEST(ModelFiles, FifosAndLinksToThemFailAtOnce) {
   TempDir dir;
   const std::string fifo = (dir.path() / "pipe").string();

@@ -4,6 +4,7 @@
 // runs of the host-memory, tag, shape and indexing nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,9 +12,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ATen/ATen.h>
@@ -30,6 +34,7 @@
 #include "computation_graph/nodes/host_memory_nodes.h"
 #include "computation_graph/nodes/shape_nodes.h"
 #include "computation_graph/nodes/tag_nodes.h"
+#include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
 #include "computation_graph/ops/full/image_file_ops.h"
 #include "computation_graph/ops/host_road_ops.h"
@@ -37,11 +42,13 @@
 #include "host_road_graph_hash.h"
 #include "image/full/color_conversion.h"
 #include "image/full/host_copy.h"
+#include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
 #include "ml_core/full/kesto_tensor.h"
 #include "ml_core/full/shape_ops.h"
 #include "ml_core/full/type_mapping.h"
 #include "ml_core/layout.h"
+#include "ml_core/progress.h"
 #include "models/full/result_cache.h"
 
 namespace {
@@ -249,6 +256,170 @@ TEST(HostRoad, ResultsNeverReadTheHostBlockAfterTheEvaluation) {
     }
   }
   kesto::workload_management::get_result_cache().clear();
+}
+
+// A fetcher of a 2x2 block of ones whose first fetch can fail or throw.
+class OnesFetcher final : public kesto::RawMemoryFetcher {
+ public:
+  enum First { kDeliver, kFail, kThrow };
+  explicit OnesFetcher(First first) : first_(first) {}
+  kesto::RawMemoryFetchResult fetch() override {
+    if (fetches++ == 0 && first_ == kFail) return {1, nullptr};
+    if (fetches == 1 && first_ == kThrow) throw std::runtime_error("the fetcher's first answer");
+    std::vector<float> ones(4, 1.0f);
+    return {0, std::make_shared<kesto::RawMemoryObject>(ones.data(), ml::FLOAT_32, ml::R, std::vector<int64_t>{2, 2},
+                                                        ml::HW, ml::ZERO_TO_ONE, ml::CPU, ml::KestoHash(9, 9, 9, 9),
+                                                        true)};
+  }
+  std::shared_ptr<kesto::RawMemoryMetadata> get_metadata() override {
+    if (metadata_answers-- <= 0) return nullptr;
+    return std::make_shared<kesto::RawMemoryMetadata>(ml::HW, ml::FLOAT_32, ml::R, ml::ZERO_TO_ONE,
+                                                      std::vector<int64_t>{2, 2}, ml::KestoHash(9, 9, 9, 9), ml::CPU);
+  }
+  std::string to_string() override { return "ones"; }
+  bool query_flag() override { return false; }
+  int query_number() override { return 0; }
+  int fetches = 0;
+  // Answers no metadata once these are used up.
+  int metadata_answers = 1 << 30;
+
+ private:
+  First first_;
+};
+
+// Cancels before the node it is asked about the second time.
+class CancelAfterFirstNode final : public ml::ProgressCallback {
+ public:
+  bool is_cancelled() override { return ++asked > 1; }
+  void on_progress() override {}
+  int asked = 0;
+};
+
+// One evaluation of ones + view(host block of 5) that stops early; the host
+// then unmaps or overwrites its block, and the same root is evaluated again
+// (by the same evaluator or a new one). Runs in a child process, so that a
+// read of the unmapped block shows as a signal. Answers an empty text when
+// every check held, else what went wrong.
+struct StoppedEvaluation {
+  enum Stop { kCancel, kNodeFails, kNodeThrows } stop;
+  bool unmap;
+  bool resume;
+  bool cached;
+};
+
+std::string stopped_then_evaluated_again(const StoppedEvaluation& c) {
+  kesto::Logging::logger.setLoggingLevel(kesto::Logging::off);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return "mmap failed";
+  auto* block = static_cast<float*>(mapped);
+  std::fill(block, block + 4, 5.0f);
+  auto graph = [&](float* pixels, OnesFetcher::First first) {
+    // The hash is made from the pixels: 5s under the same hash wherever they lie.
+    const Handle source = make<ops::FromRawMemoryOp>(std::make_shared<kesto::RawMemoryObject>(
+        pixels, ml::FLOAT_32, ml::R, std::vector<int64_t>{2, 2}, ml::HW, ml::ZERO_TO_ONE, ml::CPU, std::nullopt,
+        false));
+    const Handle view = make<ops::ViewOp>(source, std::vector<int64_t>{2, 2}, ml::HW, ml::R);
+    // The last input is evaluated first: the source and its view, then the
+    // fetcher, then the sum.
+    Handle root = make<ops::AddOp>(make<ops::FromRawMemoryFetcherOp>(std::make_shared<OnesFetcher>(first), ml::CPU),
+                                   view);
+    root->get_node()->set_tag_for_caching(c.cached);
+    return root;
+  };
+  const OnesFetcher::First first = c.stop == StoppedEvaluation::kNodeFails    ? OnesFetcher::kFail
+                                   : c.stop == StoppedEvaluation::kNodeThrows ? OnesFetcher::kThrow
+                                                                              : OnesFetcher::kDeliver;
+  const Handle root = graph(block, first);
+  auto evaluator = std::make_unique<cg::GraphEvaluator>(root);
+  int status = -1;
+  try {
+    if (c.stop == StoppedEvaluation::kCancel) {
+      status = evaluator->evaluateToRawMemory(std::make_shared<CancelAfterFirstNode>()).status;
+    } else {
+      status = evaluator->evaluateToRawMemory().status;
+    }
+  } catch (const std::runtime_error&) {
+    status = 3;
+  }
+  const int expected_status = c.stop == StoppedEvaluation::kCancel ? 2 : c.stop == StoppedEvaluation::kNodeFails ? 1 : 3;
+  if (status != expected_status) return "the first call ended with " + std::to_string(status);
+
+  if (c.unmap) {
+    if (munmap(mapped, page) != 0) return "munmap failed";
+  } else {
+    std::fill(block, block + 4, 9.0f);
+  }
+  if (!c.resume) evaluator = std::make_unique<cg::GraphEvaluator>(root);
+  const auto out = evaluator->evaluateToRawMemory();
+  if (out.status != 0) return "the second call ended with " + std::to_string(out.status);
+  const auto* sum = static_cast<const float*>(out.value->get_data_ptr());
+  for (int i = 0; i < 4; ++i) {
+    if (sum[i] != 6.0f) return "the sum holds " + std::to_string(sum[i]) + " instead of 6";
+  }
+  if (c.cached) {
+    // A fresh graph over fresh 5s has the root's hash: the cache serves it.
+    std::vector<float> fresh(4, 5.0f);
+    const auto again = cg::GraphEvaluator(graph(fresh.data(), OnesFetcher::kDeliver)).evaluateToRawMemory();
+    if (again.status != 0) return "the fresh graph ended with " + std::to_string(again.status);
+    if (static_cast<const float*>(again.value->get_data_ptr())[0] != 6.0f) {
+      return "the cache serves " + std::to_string(static_cast<const float*>(again.value->get_data_ptr())[0]);
+    }
+  }
+  if (!c.unmap) munmap(mapped, page);
+  return {};
+}
+
+// An evaluation that is cancelled, or stopped by a later node that fails or
+// throws, leaves values behind for the next call. None of them may still
+// read the host's block: the host may free or reuse it once the call
+// returns, whatever its outcome.
+TEST(HostRoad, StoppedEvaluationsLeaveNothingThatReadsTheHostBlock) {
+  using S = StoppedEvaluation;
+  for (const S::Stop stop : {S::kCancel, S::kNodeFails, S::kNodeThrows}) {
+    for (const bool unmap : {true, false}) {
+      for (const bool resume : {true, false}) {
+        for (const bool cached : {false, true}) {
+          const S c{stop, unmap, resume, cached};
+          SCOPED_TRACE(std::string(stop == S::kCancel ? "cancelled" : stop == S::kNodeFails ? "node fails" : "node throws") +
+                       (unmap ? ", block unmapped" : ", block overwritten") +
+                       (resume ? ", same evaluator" : ", new evaluator") + (cached ? ", root cached" : ""));
+          int pipe_ends[2];
+          ASSERT_EQ(pipe(pipe_ends), 0);
+          const pid_t child = fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            close(pipe_ends[0]);
+            const std::string problem = stopped_then_evaluated_again(c);
+            if (!problem.empty() && write(pipe_ends[1], problem.data(), problem.size()) < 0) _exit(3);
+            _exit(problem.empty() ? 0 : 1);
+          }
+          close(pipe_ends[1]);
+          std::string problem;
+          char buffer[256];
+          for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) problem.append(buffer, got);
+          close(pipe_ends[0]);
+          int wait_status = 0;
+          ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+          EXPECT_FALSE(WIFSIGNALED(wait_status)) << "the child died of signal " << WTERMSIG(wait_status);
+          EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << problem;
+        }
+      }
+    }
+  }
+}
+
+// A cached evaluation hashes the fetcher's node: a fetcher that answers no
+// metadata by then fails the call with the reason.
+TEST(HostRoad, CachedEvaluationRefusesAFetcherThatStopsDescribingItsMemory) {
+  auto fetcher = std::make_shared<OnesFetcher>(OnesFetcher::kDeliver);
+  fetcher->metadata_answers = 1;
+  const Handle root = make<ops::AddOp>(make<ops::FromRawMemoryFetcherOp>(fetcher, ml::CPU), 1.0);
+  root->get_node()->set_tag_for_caching(true);
+  const auto f = failureOf([&] { cg::GraphEvaluator(root).evaluateToRawMemory(); });
+  EXPECT_EQ(f.kind, "invalid_argument");
+  EXPECT_EQ(f.what, "raw memory fetcher describes no memory");
+  EXPECT_EQ(fetcher->fetches, 0);
 }
 
 class TestFetcher final : public kesto::RawMemoryFetcher {
@@ -462,7 +633,8 @@ TEST(ColorConversion, AddedAlphaIsOpaqueInTheInputsRange) {
 
 TEST(ColorConversion, RefusesWhatItCannotConvert) {
   const auto raw = failureOf([] { ml::convertColorFormat(pixel({1, 2, 3}, ml::ARBITRARY_CHANNELS), ml::RGB); });
-  EXPECT_EQ(raw.kind, "exception");
+  EXPECT_EQ(raw.kind, "other");
+  EXPECT_EQ(raw.what, "can't convert raw format: channels without a colour format cannot become RGB");
   EXPECT_EQ(kesto::testing::leveled(raw.log).back(), "4 can't convert raw format");
   const auto pair = failureOf([] { ml::convertColorFormat(pixel({1}, ml::L), ml::RGB); });
   EXPECT_EQ(pair.kind, "exception");

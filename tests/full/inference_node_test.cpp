@@ -174,21 +174,42 @@ TEST(InferenceNode, ConstructionChecks) {
     InferenceArgsCollection args;
     int index;
     const char* line;
+    // What the exception says: the cause, not "std::exception".
+    std::string cause;
   };
   InferenceArgsCollection none;
   InferenceArgsCollection onnx;
   onnx.inference_args.backends = {basic_types::ONNX_CPU_FP32};
+  const std::string past = "You are trying to access a model output at an index not defined.";
+  std::vector<char> truncated = file;
+  truncated.resize(truncated.size() / 2);
   const Case cases[] = {
-      {"index past the outputs", file, cpu_args(), 1, "You are trying to access a model output at an index not defined."},
-      {"negative index", file, cpu_args(), -1, "You are trying to access a model output at an index not defined."},
-      {"no backend requested", file, none, 0, "no compatible backend is available"},
-      {"backend the model lacks", file, onnx, 0, "no compatible backend is available"},
-      {"not a model file", std::vector<char>(64, 'x'), cpu_args(), 0, "internal error: wrong model format"},
+      {"index past the outputs", file, cpu_args(), 1, past.c_str(), past},
+      {"negative index", file, cpu_args(), -1, past.c_str(), past},
+      {"no backend requested", file, none, 0, "no compatible backend is available",
+       "no compatible backend is available: asked for [], model scale has [TORCHSCRIPT_CUDA_FP32, "
+       "TORCHSCRIPT_MPS_FP32, TORCHSCRIPT_CPU_FP32]"},
+      {"backend the model lacks", file, onnx, 0, "no compatible backend is available",
+       "no compatible backend is available: asked for [ONNX_CPU_FP32], model scale has [TORCHSCRIPT_CUDA_FP32, "
+       "TORCHSCRIPT_MPS_FP32, TORCHSCRIPT_CPU_FP32]"},
+      {"not a model file", std::vector<char>(64, 'x'), cpu_args(), 0, "internal error: wrong model format",
+       "wrong model format: the model bytes are no model description (they do not unscramble)"},
+      {"no bytes", {}, cpu_args(), 0, "internal error: wrong model format",
+       "wrong model format: the model bytes are empty"},
+      {"truncated model file", truncated, cpu_args(), 0, "internal error: wrong model format",
+       "wrong model format: the model bytes are no model description (they do not unscramble)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     CaptureLog log;
-    EXPECT_ANY_THROW(infer(c.bytes, {input}, c.args, c.index)) << c.what;
-    EXPECT_TRUE(log.contains(c.line)) << c.what;
+    try {
+      infer(c.bytes, {input}, c.args, c.index);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.cause);
+    }
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_TRUE(log.contains(c.cause));
   }
 }
 

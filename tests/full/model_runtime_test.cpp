@@ -652,6 +652,7 @@ TEST(ModelServer, FailedRunsAreRetriedOnceThenReportedToTheUser) {
       } catch (const MessageToUserException& e) {
         EXPECT_STREQ(e.message,
                      "Running of the ai model failed. This is probably due to insufficient amount of RAM or VRAM.");
+        EXPECT_STREQ(e.what(), c.mode == 0 ? "out of memory" : "mode not supported") << c.what;
       }
       EXPECT_TRUE(log.contains("inference failed on first try...")) << c.what;
       EXPECT_TRUE(log.contains("failed on second attempt too...")) << c.what;
@@ -659,6 +660,51 @@ TEST(ModelServer, FailedRunsAreRetriedOnceThenReportedToTheUser) {
     }
     EXPECT_EQ(runs, c.runs) << c.what;
     EXPECT_EQ(get_result_cache().find(KestoHash(3, 0, 0, 0)), nullptr) << c.what;
+  }
+}
+
+// Model bytes that cannot be read and inputs that cannot be converted are not
+// cured by unloading every model and emptying the result cache: the run
+// fails at once. The user still reads the usual text; what() and the log
+// name the cause.
+TEST(ModelServer, FailuresMemoryCannotCureAreReportedAtOnceWithTheirCause) {
+  KestoWorld world;
+  auto& server = *get_model_server().get();
+  test::TempDir dir;
+  auto module = test::scale_module(2.0);
+  const auto beside = test::model_file_beside(test::image_model("hollow"), test::module_bytes(module), dir.path(), "hollow");
+  test::write_bytes(dir.path() / "hollow.bin", {});
+  struct Case {
+    const char* what;
+    std::vector<char> file;
+    KestoTensor input;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"empty payload file", beside, image({1, 3, 2, 2}),
+       "model hollow could not be loaded: the TorchScript payload is empty"},
+      {"input without a colour format", scale_file(2.0),
+       KestoTensor(at::full({1, 3, 2, 2}, 0.5f), BCHW, ARBITRARY_CHANNELS, ZERO_TO_ONE),
+       "can't convert raw format: channels without a colour format cannot become RGB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = server.load_model_bytes(c.file, dir.path().string());
+    ASSERT_TRUE(key.has_value());
+    const KestoHash kept(78, 0, 0, 0);
+    get_result_cache().insert(CacheValue(KestoIValue(1)), kept);
+    CaptureLog log;
+    try {
+      server.run(*key, {KestoIValue(c.input)}, cpu_args(), "forward", KestoHash(4, 0, 0, 0), true);
+      ADD_FAILURE() << "no exception";
+    } catch (const MessageToUserException& e) {
+      EXPECT_STREQ(e.message,
+                   "Running of the ai model failed. This is probably due to insufficient amount of RAM or VRAM.");
+      EXPECT_EQ(std::string(e.what()), c.cause);
+    }
+    EXPECT_TRUE(log.contains("inference failed: " + c.cause));
+    EXPECT_FALSE(log.contains("inference failed on first try..."));
+    EXPECT_NE(get_result_cache().find(kept), nullptr);
   }
 }
 

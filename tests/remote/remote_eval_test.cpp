@@ -434,6 +434,25 @@ TEST(RemoteHostMemory, FetchFailuresEndTheEvaluationAndTheNextOneWorks) {
   fetcher->throws = false;
   expect_equal_to_in_process("host_memory_fetcher", evaluator.evaluateToRawMemory(std::make_shared<Progress>()));
 }
+
+// The graph sent to the worker carries each fetcher's metadata, asked again
+// for every evaluation: a fetcher that no longer answers fails the call with
+// the reason before anything is sent.
+TEST(RemoteHostMemory, AFetcherThatStopsDescribingItsMemoryFailsTheCall) {
+  KestoWorld world;
+  std::shared_ptr<kesto::testing::TestFetcher> fetcher;
+  IpcEvaluator evaluator(kesto::testing::host_road(kesto::testing::fetched_image(11, 13, 5, &fetcher)));
+  fetcher->forgets_metadata = true;
+  try {
+    evaluator.evaluateToRawMemory(std::make_shared<Progress>());
+    ADD_FAILURE() << "the evaluation did not fail";
+  } catch (const std::invalid_argument& failure) {
+    EXPECT_STREQ(failure.what(), "raw memory fetcher describes no memory");
+  }
+  EXPECT_EQ(fetcher->fetches, 0);
+  fetcher->forgets_metadata = false;
+  expect_equal_to_in_process("host_memory_fetcher", evaluator.evaluateToRawMemory(std::make_shared<Progress>()));
+}
 #endif
 
 // Exit status of the worker run with `arguments` after its path.

@@ -54,6 +54,7 @@ class TestFetcher final : public RawMemoryFetcher {
     return {status, deliver ? memory_ : nullptr};
   }
   std::shared_ptr<RawMemoryMetadata> get_metadata() override {
+    if (forgets_metadata) return nullptr;
     return std::make_shared<RawMemoryMetadata>(memory_->get_meta_data());
   }
   std::string to_string() override { return "test fetcher"; }
@@ -63,6 +64,8 @@ class TestFetcher final : public RawMemoryFetcher {
   int status = 0;
   bool deliver = true;
   bool throws = false;
+  // Answers no metadata (a host fetcher that lost its image).
+  bool forgets_metadata = false;
   int fetches = 0;
 
  private:

@@ -189,21 +189,53 @@ GraphResult GraphEvaluatorImpl::evaluate_graph(const std::shared_ptr<ml_core::Pr
   // After a resume the total still covers the nodes evaluated before.
   nodes_total = nodes_processed + queue.size();
   logger.log(0, "2Nodes total: {}", nodes_total);
-  while (!queue.empty()) {
-    if (callback && callback->is_cancelled()) return stopped(2);
-    const int step = evaluate_next();
-    if (step == kNodeCancelled) return stopped(2);
-    if (step == kNodeFailed || step == kMissingMemory) return stopped(1);
-    if (callback) {
-      logger.log(0, "Setting nodes total in evaluator: {}", nodes_total);
-      callback->set_nodes_processed(static_cast<int>(nodes_processed), static_cast<int>(nodes_total));
-      callback->on_progress();
+  // A call that stops early leaves values behind for the next call, and
+  // values of source nodes (and of views of them) read the host's block in
+  // place. The host may free or reuse the block once the call returns, and
+  // the next call would read it: such values get bytes of their own first.
+  // Only an unfinished call pays for the copy.
+  try {
+    while (!queue.empty()) {
+      if (callback && callback->is_cancelled()) {
+        own_unfinished_values();
+        return stopped(2);
+      }
+      const int step = evaluate_next();
+      if (step == kNodeCancelled || step == kNodeFailed || step == kMissingMemory) {
+        own_unfinished_values();
+        return stopped(step == kNodeCancelled ? 2 : 1);
+      }
+      if (callback) {
+        logger.log(0, "Setting nodes total in evaluator: {}", nodes_total);
+        callback->set_nodes_processed(static_cast<int>(nodes_processed), static_cast<int>(nodes_total));
+        callback->on_progress();
+      }
+      logger.log(0, "Nodes not set in evaluator: {}", nodes_total);
     }
-    logger.log(0, "Nodes not set in evaluator: {}", nodes_total);
+    // The root's value is handed out and stays with the node; every other
+    // value this evaluator made is dropped by now.
+    root->own_value();
+  } catch (...) {
+    own_unfinished_values();
+    throw;
   }
-  // The root's value is handed out and stays with the node.
-  root->own_value();
   return {0, root->get_value(), root->hash()};
+}
+
+void GraphEvaluatorImpl::own_unfinished_values() noexcept {
+  for (Slot& slot : slots) {
+    if (!slot.queued || slot.node == nullptr || !slot.node->has_value()) continue;
+    try {
+      slot.node->own_value();
+    } catch (...) {
+      // Without bytes of its own the value must not survive the call.
+      slot.node->delete_value();
+      try {
+        logger.log(4, "could not copy the value of {} out of host memory; dropped it", NodeName{slot.node});
+      } catch (...) {
+      }
+    }
+  }
 }
 
 std::shared_ptr<NodeOp> GraphEvaluatorImpl::find_missing_memory_fetcher() {

@@ -76,7 +76,7 @@ class GraphEvaluatorImpl {
     // belongs to whoever produced it.
     bool owns_value = false;
     // The node queued under this number; names consumers in log lines.
-    const NodeOp* node = nullptr;
+    NodeOp* node = nullptr;
     // Its consumers, one entry per listed input (a consumer listing it twice
     // is named twice), in the order the walk met them:
     // parent_slots[parents_begin, parents_end).
@@ -104,6 +104,9 @@ class GraphEvaluatorImpl {
   void grow_slot_table();
   void free_inputs(const NodeOp& node, const QueuedWalk& walk);
   bool all_parents_evaluated(uint32_t child_slot);
+  // Gives every queued node's value that still reads borrowed host memory
+  // bytes of its own: the host may free or reuse its block once a call ends.
+  void own_unfinished_values() noexcept;
 
   std::deque<std::shared_ptr<NodeOp>> queue;
   // Runs alongside `queue`, entry for entry.

@@ -27,11 +27,7 @@ void FromRawMemoryFetcherOp::init_element_options() {
     Logging::logger.log(Logging::err, "{}", "raw memory fetcher node built without a fetcher");
     throw std::invalid_argument("raw memory fetcher node built without a fetcher");
   }
-  const auto metadata = memory_fetcher.value->get_metadata();
-  if (!metadata) {
-    Logging::logger.log(Logging::err, "{}", "raw memory fetcher describes no memory");
-    throw std::invalid_argument("raw memory fetcher describes no memory");
-  }
+  const auto metadata = fetcher_metadata(*memory_fetcher.value);
   // The run hands 16-bit memory on as FLOAT_32.
   const ml_core::DataTypeEnum type = metadata->get_type() == ml_core::SHORT ? ml_core::FLOAT_32 : metadata->get_type();
   *element_options.mutable_meta_tensor() =

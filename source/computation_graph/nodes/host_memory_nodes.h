@@ -13,8 +13,9 @@
 
 namespace kesto {
 
-// Shares the memory object with its creator; a run copies the bytes. An
-// empty memory object is refused at construction.
+// Shares the memory object with its creator; a run reads the CPU bytes in
+// place (the evaluator copies out whatever outlives its call). An empty
+// memory object is refused at construction.
 class FromRawMemoryOp final : public Node<FromRawMemoryOp, model_graph_nodes::FromRawMemoryOp> {
  public:
   Param<std::shared_ptr<RawMemoryObject>> memory_object;

@@ -1,12 +1,14 @@
 #include "computation_graph/nodes/inference_node.h"
 
 #include <exception>
+#include <string>
 
 #include "ai-schemas/model_metadata.pb.h"
 #include "computation_graph/node_registry.h"
 #include "computation_graph/nodes/value_nodes.h"
 #include "logsink/logger.h"
 #include "ml_core/layout.h"
+#include "ml_core/progress.h"
 #include "models/backend_choice.h"
 #include "models/model_files.h"
 
@@ -15,17 +17,20 @@ namespace kesto {
 namespace {
 using Logging::logger;
 
-[[noreturn]] void refuse(const char* text) {
+[[noreturn]] void refuse(const std::string& text) {
   logger.log(4, "{}", text);
-  throw std::exception();
+  throw ml_core::EngineError(text);
 }
 }  // namespace
 
 void InferenceOp::init_element_options() {
   model_metadata::ExportedModel model;
-  if (!ml_core::read_protobuf_file(model_bytes.value, model)) {
+  std::string problem;
+  if (!ml_core::read_protobuf_file(model_bytes.value, model, &problem)) {
     logger.log(4, "internal error: wrong model format");
-    refuse("error");
+    const std::string text = "wrong model format: " + problem;
+    logger.log(4, "{}", text);
+    throw ml_core::DataError(text);
   }
   model_ident.value = model.name();
   logger.log(2, "create {}", model_ident.value);
@@ -40,11 +45,21 @@ void InferenceOp::init_element_options() {
   const auto& requested = inference_args.value.inference_args.backends;
   const auto backend = ml_core::first_available_backend(model, requested);
   if (!backend) {
+    std::string asked;
+    std::string offered;
     logger.log(4, "query backends:");
-    for (auto b : requested) logger.log(4, "{}", ml_core::backend_name(b));
+    for (auto b : requested) {
+      logger.log(4, "{}", ml_core::backend_name(b));
+      asked += (asked.empty() ? "" : ", ") + ml_core::backend_name(b);
+    }
     logger.log(4, "model backends:");
-    for (auto b : ml_core::model_backends(model)) logger.log(4, "{}", ml_core::backend_name(b));
-    refuse("no compatible backend is available");
+    for (auto b : ml_core::model_backends(model)) {
+      logger.log(4, "{}", ml_core::backend_name(b));
+      offered += (offered.empty() ? "" : ", ") + ml_core::backend_name(b);
+    }
+    logger.log(4, "{}", "no compatible backend is available");
+    refuse("no compatible backend is available: asked for [" + asked + "], model " + model.name() + " has [" +
+           offered + "]");
   }
 
   if (element_options.has_int_list_entry()) {

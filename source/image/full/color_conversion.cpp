@@ -17,6 +17,7 @@
 #include "ml_core/full/order_conversion.h"
 #include "ml_core/full/shape_ops.h"
 #include "ml_core/full/type_mapping.h"
+#include "ml_core/progress.h"
 
 namespace kesto::ml_core {
 
@@ -194,7 +195,8 @@ KestoTensor convertColorFormat(const KestoTensor& input, ColorFormatEnum target,
   const KestoTensor work = convertOrder(input, BTCHW);
   if (source == ARBITRARY_CHANNELS) {
     Logging::logger.log(Logging::err, "{}", "can't convert raw format");
-    throw std::exception();
+    throw DataError("can't convert raw format: channels without a colour format cannot become " +
+                    colorFormatName(static_cast<int>(target)));
   }
   const auto slice = [&](int64_t first, int64_t last, ColorFormatEnum format) {
     return indexTensor(work, {Slice(), Slice(), Slice(first, last), Slice(), Slice()}, format);

@@ -3,7 +3,8 @@
 // A source node's value borrows the host's block for the evaluation instead
 // of copying it. Such a value must not outlive the evaluation: the host may
 // change or free the block afterwards. Values that leave it (the root's
-// value, result-cache entries) therefore go through ownedValue, which copies
+// value, result-cache entries, and whatever a cancelled or failed evaluation
+// keeps for the next call) therefore go through ownedValue, which copies
 // exactly the tensors that still borrow.
 #pragma once
 

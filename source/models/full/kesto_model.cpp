@@ -10,6 +10,7 @@
 #include "image/full/debug_display.h"
 #include "logsink/logger.h"
 #include "ml_core/full/order_conversion.h"
+#include "ml_core/progress.h"
 #include "image/full/value_range.h"
 #include "models/backend_choice.h"
 #include "models/full/backend_runtime.h"
@@ -23,9 +24,15 @@ namespace {
 using Logging::logger;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-[[noreturn]] void fail(const char* text) {
+[[noreturn]] void fail(const std::string& text) {
   logger.log(4, "{}", text);
-  throw std::exception();
+  throw EngineError(text);
+}
+
+// A failure of the model's data or of an input, which memory would not cure.
+[[noreturn]] void fail_data(const std::string& text) {
+  logger.log(4, "{}", text);
+  throw DataError(text);
 }
 
 std::optional<PayloadKind> payload_kind_of(basic_types::Backend backend) {
@@ -87,7 +94,7 @@ void KestoModel::loadModel(basic_types::Backend backend) {
   runner->move_to_backend(backend);
   if (!runner->is_loaded()) {
     logger.log(4, "model runner could not be loaded");
-    throw std::exception();
+    throw_load_failure();
   }
   current_backend = backend;
   logger.log(1, "finished setup of {}", model.name());
@@ -97,8 +104,16 @@ void KestoModel::load_runner(basic_types::Backend backend) {
   if (!runner) fail("no model runner set");
   if (!runner->load(backend)) {
     logger.log(4, "model runner could not be loaded");
-    throw std::exception();
+    throw_load_failure();
   }
+}
+
+void KestoModel::throw_load_failure() const {
+  const std::string& why = runner->load_failure();
+  const std::string text = "model " + model.name() + " could not be loaded" + (why.empty() ? "" : ": " + why);
+  logger.log(4, "{}", text);
+  if (runner->load_failure_is_memory()) throw EngineError(text);
+  throw DataError(text);
 }
 
 void KestoModel::unload() {
@@ -173,7 +188,9 @@ std::vector<KestoIValue> KestoModel::prepare_model_feed(std::vector<KestoIValue>
       if (plot) plotTensor(t, "input plot");
       if (!check_input_sizes(t, input.input_sizes())) {
         logger.log(4, "check of sizes for input {} failed", i);
-        fail("sizes check failed");
+        logger.log(4, "{}", "sizes check failed");
+        fail(fmt::format("sizes check failed: input {} of sizes [{}] does not fit what model {} declares", i,
+                         fmt::join(t.get_sizes(), ", "), model.name()));
       }
       feed.emplace_back(std::move(t));
     } else if (value.holds_tensor()) {
@@ -186,7 +203,7 @@ std::vector<KestoIValue> KestoModel::prepare_model_feed(std::vector<KestoIValue>
         throw std::out_of_range("no declared input for this text");
       }
       const auto& content = model.inputs(static_cast<int>(i)).content();
-      if (!content.has_string_to_tokenize_message()) fail("cannot handle input string");
+      if (!content.has_string_to_tokenize_message()) fail_data("cannot handle input string");
       const auto kind = static_cast<tokenizer::AVAILABLE_TOKENIZER>(content.string_to_tokenize_message().tokenizer());
       feed.emplace_back(encode_feed_text(value.get_string(), kind));
     } else if (value.holds_double() || value.holds_int() || value.holds_int_list() || value.holds_bool() ||
@@ -194,7 +211,8 @@ std::vector<KestoIValue> KestoModel::prepare_model_feed(std::vector<KestoIValue>
       feed.push_back(value);
     } else {
       logger.log(4, "cannot put {} into i value in model", value.value_type_name());
-      fail("abort");
+      logger.log(4, "{}", "abort");
+      throw DataError("cannot put " + value.value_type_name() + " into a model input");
     }
   }
   return feed;

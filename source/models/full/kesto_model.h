@@ -72,6 +72,8 @@ class KestoModel {
 
  private:
   void load_runner(basic_types::Backend backend);
+  // Throws the runner's reason: DataError unless memory ran out.
+  [[noreturn]] void throw_load_failure() const;
   std::optional<std::vector<char>> load_payload(const model_metadata::ModelPayloadMessage& payload,
                                                 const std::string& key) const;
 

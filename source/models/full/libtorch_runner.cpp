@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <new>
+#include <string>
 #include <thread>
 
 #include <ATen/autocast_mode.h>
@@ -39,6 +41,13 @@ class MemoryReadAdapter64 : public caffe2::serialize::ReadAdapterInterface {
   uint64_t size_;
 };
 
+// The library's message without the backtrace it may append.
+std::string first_line(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const c10::Error*>(&e)) return error->msg();
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
+}
+
 [[maybe_unused]] const bool registered = [] {
   register_runner(PayloadKind::torchscript, [](PayloadLoader loader, const model_metadata::ExportedModel& model) {
     // A copy of a freshly constructed, unloaded runner in shared ownership.
@@ -57,10 +66,18 @@ bool LibtorchModelRunner::load_payload(std::vector<char>& payload, basic_types::
              basic_types::DataTypeMessage_Name(type));
   if (device == basic_types::MPS && !platform::mps::is_available()) {
     logger.log(4, "the Metal (MPS) device is not available in this process");
+    record_load_failure("the Metal (MPS) device is not available in this process");
     return false;
   }
   const c10::Device torch_device = toTorchDevice(static_cast<DeviceEnum>(device));
   const c10::ScalarType scalar_type = toTorchScalarType(static_cast<DataTypeEnum>(type));
+  if (payload.empty()) {
+    // The library's own message would not say so.
+    logger.log(4, "{}", "the TorchScript payload is empty");
+    logger.log(4, "error during model parsing");
+    record_load_failure("the TorchScript payload is empty");
+    return false;
+  }
   try {
     auto adapter = std::make_shared<MemoryReadAdapter64>(payload.data(), payload.size());
     logger.log(1, "start parsing model...");
@@ -68,9 +85,14 @@ bool LibtorchModelRunner::load_payload(std::vector<char>& payload, basic_types::
     *module = torch::jit::load(adapter, map_to_device ? torch_device : c10::Device(c10::kCPU));
     module->to(torch_device, false);
     logger.log(1, "finished parsing model...");
+  } catch (const std::bad_alloc&) {
+    logger.log(4, "error during model parsing");
+    record_load_failure("memory ran out while the TorchScript payload was read", true);
+    return false;
   } catch (const std::exception& e) {
     logger.log(4, "{}", e.what());
     logger.log(4, "error during model parsing");
+    record_load_failure("the TorchScript payload could not be read: " + first_line(e));
     return false;
   }
   try {
@@ -78,6 +100,7 @@ bool LibtorchModelRunner::load_payload(std::vector<char>& payload, basic_types::
   } catch (const std::exception& e) {
     logger.log(4, "eval failed");
     logger.log(1, "{}", e.what());
+    record_load_failure("the TorchScript model could not be put into evaluation mode: " + first_line(e));
     return false;
   }
   module->to(scalar_type, false);

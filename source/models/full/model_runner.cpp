@@ -19,6 +19,7 @@ bool IModelRunner::load(basic_types::Backend target) {
     throw MessageToUserException(kPayloadNotFound);
   }
   std::vector<char> bytes = std::move(*payload);
+  record_load_failure({});
   return load_payload(bytes, target);
 }
 

@@ -49,13 +49,28 @@ class IModelRunner {
 
   basic_types::Backend get_backend() const { return backend; }
 
+  // Why the last load failed (empty when the runner gave no reason), and
+  // whether memory ran out then.
+  const std::string& load_failure() const { return load_failure_text; }
+  bool load_failure_is_memory() const { return load_failure_memory; }
+
  protected:
   ~IModelRunner() = default;
   IModelRunner(const IModelRunner&) = default;
 
+  // Called by load_payload before it answers false.
+  void record_load_failure(std::string why, bool memory = false) {
+    load_failure_text = std::move(why);
+    load_failure_memory = memory;
+  }
+
   basic_types::Backend backend = basic_types::TORCHSCRIPT_CUDA_FP32;
   PayloadLoader payload_loader;
   model_metadata::ExportedModel model;
+
+ private:
+  std::string load_failure_text;
+  bool load_failure_memory = false;
 };
 
 extern const char* const kPayloadNotFound;

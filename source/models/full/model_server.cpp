@@ -26,7 +26,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 [[noreturn]] void fail(const char* text) {
   logger.log(4, "{}", text);
-  throw std::exception();
+  throw ml_core::EngineError(text);
 }
 
 // Storage of the holder, constructed in place by the first initialiser and
@@ -252,6 +252,11 @@ std::vector<ml_core::KestoIValue> ModelServerImpl::run(const std::string& key, s
     throw;
   } catch (const ml_core::InterruptCancelException&) {
     throw ml_core::InterruptCancelException();
+  } catch (const ml_core::DataError& failure) {
+    // Unloading models and emptying the cache cannot cure it: no retry.
+    logger.log(4, "inference failed: {}", failure.what());
+    logger.log(4, "{}", kModelRunFailed);
+    throw ml_core::MessageToUserException(kModelRunFailed, failure.what());
   } catch (const std::exception& first) {
     logger.log(4, "inference failed on first try...");
     logger.log(4, "{}", first.what());
@@ -266,7 +271,7 @@ std::vector<ml_core::KestoIValue> ModelServerImpl::run(const std::string& key, s
       logger.log(4, "failed on second attempt too...");
       logger.log(4, "{}", second.what());
       logger.log(4, "{}", kModelRunFailed);
-      throw ml_core::MessageToUserException(kModelRunFailed);
+      throw ml_core::MessageToUserException(kModelRunFailed, second.what());
     }
   }
   if (store_result) get_result_cache().insert(CacheValue(outputs), hash);

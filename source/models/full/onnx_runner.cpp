@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -117,12 +118,14 @@ bool onnxRuntimeAvailable() { return api_bound; }
 bool ONNXModelRunner::load_payload(std::vector<char>& payload, basic_types::Backend target) {
   if (!api_bound) {
     logger.log(4, "the ONNX Runtime library does not offer API version {}", ORT_API_VERSION);
+    record_load_failure("the ONNX Runtime library does not offer API version " + std::to_string(ORT_API_VERSION));
     return false;
   }
   Ort::SessionOptions options;
   set_thread_options(options);
   if (target == basic_types::ONNX_DML_FP32 || target == basic_types::ONNX_DML_FP16) {
     logger.log(4, "cannot load onto DML backend");
+    record_load_failure("cannot load onto DML backend");
     return false;
   }
   try {
@@ -145,8 +148,13 @@ bool ONNXModelRunner::load_payload(std::vector<char>& payload, basic_types::Back
     }
     session = std::move(fresh);
     session_interface = std::move(known);
+  } catch (const std::bad_alloc&) {
+    logger.log(4, "{}", "memory ran out while the ONNX payload was read");
+    record_load_failure("memory ran out while the ONNX payload was read", true);
+    return false;
   } catch (const std::exception& ex) {
     logger.log(4, "catched {}", ex.what());
+    record_load_failure(std::string("the ONNX payload could not be read: ") + ex.what());
     return false;
   }
   backend = basic_types::ONNX_CPU_FP32;
