@@ -1,8 +1,14 @@
-// Cost of loading libengine_full, the library alone: every round forks a
-// child that first loads the engine's dependencies, then times dlopen and
-// dlclose of the engine (a loaded engine stays mapped after dlclose, so each
-// round needs a fresh process). Two libraries side by side, e.g. with and
-// without the embedded tokenizer data:
+// Cost of loading libengine_full. Every round forks a child (a loaded engine
+// stays mapped after dlclose, so each round needs a fresh process) that
+// times dlopen and dlclose of the engine, in two settings:
+// - preloaded (second argument 1): the child first loads the engine's
+//   dependencies (libtorch, OpenCV, ...), so the time is the library alone;
+// - first load (second argument 0): nothing is loaded before, as in a host's
+//   first dlopen of the engine, dependencies and their initialisation
+//   included (the files themselves are in the page cache after the first
+//   round).
+// Two libraries side by side, e.g. with and without the embedded tokenizer
+// data:
 //
 //   bench_engine_load <libengine_full.so> [<other libengine_full.so>]
 #include <benchmark/benchmark.h>
@@ -59,8 +65,9 @@ std::vector<std::string> dependencies_of(const std::string& library) {
 
 void BM_LoadUnload(benchmark::State& state) {
   const std::string library = g_libraries.at(static_cast<size_t>(state.range(0)));
-  state.SetLabel(library);
-  const std::vector<std::string> deps = dependencies_of(library);
+  const bool preload = state.range(1) != 0;
+  state.SetLabel(library + (preload ? " (dependencies preloaded)" : " (first load)"));
+  const std::vector<std::string> deps = preload ? dependencies_of(library) : std::vector<std::string>{};
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) return state.SkipWithError("pipe");
@@ -97,7 +104,10 @@ int main(int argc, char** argv) {
   }
   auto* bench = benchmark::RegisterBenchmark("BM_LoadUnload", BM_LoadUnload)->UseManualTime();
   bench->Unit(benchmark::kMillisecond)->Iterations(20);
-  for (size_t i = 0; i < g_libraries.size(); ++i) bench->Arg(static_cast<int64_t>(i));
+  for (size_t i = 0; i < g_libraries.size(); ++i) {
+    bench->Args({static_cast<int64_t>(i), 1});
+    bench->Args({static_cast<int64_t>(i), 0});
+  }
   benchmark::RunSpecifiedBenchmarks();
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "ml_core/kesto_hash.h"
 
+#include "alternate.h"
+
 namespace {
 
 constexpr size_t kBufferBytes = size_t{64} << 20;
@@ -22,27 +24,25 @@ const std::vector<unsigned char>& buffer() {
   return bytes;
 }
 
-void BM_MixDataIntoHash(benchmark::State& state) {
-  const auto& data = buffer();
-  for (auto _ : state) {
-    kesto::ml_core::KestoHash hash;
-    kesto::ml_core::mixDataIntoHash(data.data(), data.size(), hash);
-    benchmark::DoNotOptimize(hash);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBufferBytes));
-}
-BENCHMARK(BM_MixDataIntoHash)->Unit(benchmark::kMillisecond);
-
-void BM_Memcpy(benchmark::State& state) {
+// Hashing against copying the same bytes, alternated round by round
+// (alternate.h): ratio is hash time over copy time.
+void BM_MixDataIntoHashVsMemcpy(benchmark::State& state) {
   const auto& data = buffer();
   std::vector<unsigned char> target(kBufferBytes);
-  for (auto _ : state) {
-    std::memcpy(target.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
+  kesto::bench::alternate(
+      state,
+      [&] {
+        kesto::ml_core::KestoHash hash;
+        kesto::ml_core::mixDataIntoHash(data.data(), data.size(), hash);
+        benchmark::DoNotOptimize(hash);
+      },
+      [&] {
+        std::memcpy(target.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+      });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBufferBytes));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixDataIntoHashVsMemcpy)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace

@@ -3,6 +3,7 @@
 // directly. The difference is the engine's own cost per node.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "computation_graph/ops/arithmetic_ops.h"
 #include "computation_graph/ops/creation_ops.h"
 #include "logsink/logger.h"
+
+#include "alternate.h"
 
 namespace {
 
@@ -29,19 +32,24 @@ std::shared_ptr<ops::BaseOp> build_chain() {
   return node;
 }
 
-void BM_DirectLibraryCalls(benchmark::State& state) {
-  for (auto _ : state) {
-    at::Tensor t = at::zeros({1, 3, 8, 8});
-    for (int i = 0; i < kChainLength; ++i) t = t.add(1.0);
-    benchmark::DoNotOptimize(t.data_ptr());
-  }
-  state.SetItemsProcessed(state.iterations() * kChainLength);
+void direct_calls() {
+  at::Tensor t = at::zeros({1, 3, 8, 8});
+  for (int i = 0; i < kChainLength; ++i) t = t.add(1.0);
+  benchmark::DoNotOptimize(t.data_ptr());
 }
-BENCHMARK(BM_DirectLibraryCalls)->Unit(benchmark::kMicrosecond);
+
+// Each side runs kRepeats times per round; the engine and the direct calls
+// alternate round by round (alternate.h), ratio is engine over direct.
+constexpr int kRepeats = 10;
+constexpr int kRounds = 15;
+
+void repeat(const std::function<void()>& call) {
+  for (int i = 0; i < kRepeats; ++i) call();
+}
 
 // One graph evaluated again and again: the evaluator drops every value but
 // the root's, so dropping that one makes the whole chain run once more.
-void EvaluateChain(benchmark::State& state, int level, bool attach_logger = false) {
+void ChainVsDirect(benchmark::State& state, int level, bool attach_logger = false) {
   // A logger that takes every line and writes none: the cost of producing
   // the lines, without the cost of storing them.
   const auto null_logger =
@@ -50,43 +58,52 @@ void EvaluateChain(benchmark::State& state, int level, bool attach_logger = fals
   kesto::Logging::logger.setLoggingLevel(level);
   const auto root = build_chain();
   auto* node = static_cast<kesto::NodeOp*>(root->get_node().get());
-  for (auto _ : state) {
-    kesto::computation_graph::GraphEvaluator evaluator(root);
-    auto result = evaluator.impl().evaluate_graph(nullptr);
-    benchmark::DoNotOptimize(result.status);
-    node->delete_value();
-  }
-  state.SetItemsProcessed(state.iterations() * kChainLength);
+  kesto::bench::alternate(
+      state,
+      [&] {
+        repeat([&] {
+          kesto::computation_graph::GraphEvaluator evaluator(root);
+          auto result = evaluator.impl().evaluate_graph(nullptr);
+          benchmark::DoNotOptimize(result.status);
+          node->delete_value();
+        });
+      },
+      [] { repeat(direct_calls); });
   kesto::Logging::logger.setLoggingLevel(kesto::Logging::info);
   kesto::Logging::logger.removeLogger(null_logger);
 }
 // The library's default level asks for two info lines per node; with no
 // logger attached nobody receives them.
-void BM_EngineChainInfoLevel(benchmark::State& state) { EvaluateChain(state, kesto::Logging::info); }
-void BM_EngineChainInfoLevelWithLogger(benchmark::State& state) { EvaluateChain(state, kesto::Logging::info, true); }
-void BM_EngineChainWarnLevel(benchmark::State& state) { EvaluateChain(state, kesto::Logging::warn); }
-BENCHMARK(BM_EngineChainInfoLevel)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EngineChainInfoLevelWithLogger)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EngineChainWarnLevel)->Unit(benchmark::kMicrosecond);
+void BM_ChainVsDirectInfoLevel(benchmark::State& state) { ChainVsDirect(state, kesto::Logging::info); }
+void BM_ChainVsDirectInfoLevelWithLogger(benchmark::State& state) {
+  ChainVsDirect(state, kesto::Logging::info, true);
+}
+void BM_ChainVsDirectWarnLevel(benchmark::State& state) { ChainVsDirect(state, kesto::Logging::warn); }
+BENCHMARK(BM_ChainVsDirectInfoLevel)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+BENCHMARK(BM_ChainVsDirectInfoLevelWithLogger)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+BENCHMARK(BM_ChainVsDirectWarnLevel)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
-// A fresh graph every round (built and released outside the timing): adds the
+// A fresh graph every time (built and released outside the timing): adds the
 // hashing of a new graph and the allocator's state after 1000 nodes came and
 // went.
-void BM_EngineFreshChain(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto root = build_chain();
-    state.ResumeTiming();
-    kesto::computation_graph::GraphEvaluator evaluator(root);
-    auto result = evaluator.impl().evaluate_graph(nullptr);
-    benchmark::DoNotOptimize(result.status);
-    state.PauseTiming();
-    root.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kChainLength);
+void BM_FreshChainVsDirect(benchmark::State& state) {
+  kesto::bench::alternate_timed(
+      state,
+      [] {
+        double total = 0;
+        for (int i = 0; i < kRepeats; ++i) {
+          auto root = build_chain();
+          total += kesto::bench::milliseconds_of([&] {
+            kesto::computation_graph::GraphEvaluator evaluator(root);
+            auto result = evaluator.impl().evaluate_graph(nullptr);
+            benchmark::DoNotOptimize(result.status);
+          });
+        }
+        return total;
+      },
+      [] { return kesto::bench::milliseconds_of([] { repeat(direct_calls); }); });
 }
-BENCHMARK(BM_EngineFreshChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshChainVsDirect)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
 void BM_EngineChainBuildAndHash(benchmark::State& state) {
   for (auto _ : state) {

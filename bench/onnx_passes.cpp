@@ -159,7 +159,9 @@ void BM_NodeBesideSessionRun(benchmark::State& state) {
   at::set_num_threads(previous_threads);
 }
 
-// Eight copies in one batch against eight plain passes of one image.
+// Eight copies against eight plain passes of one image. Arguments: the
+// extension E (each copy is (512 + E) x (512 + E)) and `parallel` (1: the
+// copies run as one batch of eight, 0: one pass per copy).
 void BM_MultiSampledBesideEightPasses(benchmark::State& state) {
   kesto::workload_management::KestoWorld world;
   auto model = *load_model_from_bytes(fixture().model_file, "");
@@ -167,7 +169,7 @@ void BM_MultiSampledBesideEightPasses(benchmark::State& state) {
   const KestoIValue input(KestoTensor(at::rand({1, 3, 512, 512}), BCHW, RGB, ZERO_TO_ONE));
   MultisampleInferenceArgs multi;
   multi.samples = 8;
-  multi.parallel = 1;
+  multi.parallel = static_cast<int>(state.range(1));
   multi.max_extension = static_cast<int>(state.range(0));
   model->model_forward({input}, args);  // loads the model
   auto plain = [&] {
@@ -193,6 +195,13 @@ BENCHMARK(BM_NodeBesideSessionRun)
     ->Args({0, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
-BENCHMARK(BM_MultiSampledBesideEightPasses)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_MultiSampledBesideEightPasses)
+    ->ArgNames({"extension", "parallel"})
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({0, 0})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Resize (bilinear, bicubic; half and double size) and Gaussian blur
-// (kernel 15) of a 3840x2160 RGB float image through their nodes, beside
-// the same tensor-library calls made directly; see the counters
-// node_ms, direct_ms and node_over_direct. On a shared machine run it with
+// Resize (bilinear, bicubic; half and double size) of a 3840x2160 RGB float
+// image through its node beside the same tensor-library calls made directly
+// (counters node_ms, direct_ms, node_over_direct); the Gaussian blur and
+// the dilation (edge 15) of the same image and the smoothing of tracks
+// beside OpenCV's own filters (counters of alternate.h: engine_ms,
+// baseline_ms, ratio and its spread). On a shared machine run it with
 // OMP_NUM_THREADS=1 as well: one thread per call varies far less.
 #include <benchmark/benchmark.h>
 
@@ -20,8 +22,11 @@
 #include "computation_graph/node_pattern.h"
 #include "computation_graph/nodes/filter_nodes.h"
 #include "computation_graph/nodes/resampling_nodes.h"
+#include "image/full/blur.h"
 #include "logsink/logger.h"
 #include "ml_core/full/kesto_tensor.h"
+
+#include "alternate.h"
 
 namespace kesto::bench {
 
@@ -133,39 +138,102 @@ void BM_ResizeBicubic(benchmark::State& state) { resize(state, ml::INTERP_BICUBI
 
 constexpr int kKernel = 15;
 
-at::Tensor blur_directly() {
+// A node over a held tensor of any shape.
+kesto::NodePtr held(const at::Tensor& t, ml::OrderEnum order) {
+  auto node = kesto::bench::HeldTensor::make<0>();
+  node->held = ml::KestoTensor(t, order, ml::RGB, ml::ZERO_TO_ONE);
+  auto* meta = node->mutable_meta_tensor();
+  kesto::BaseNodeOp::set_descriptor_sizes(*meta, t.sizes().vec());
+  meta->set_order(static_cast<basic_types::OrderMessage>(order));
+  return node;
+}
+
+double node_ms(const kesto::NodePtr& root) {
+  return kesto::bench::milliseconds_of([&] {
+    kesto::computation_graph::GraphEvaluatorImpl evaluator(std::static_pointer_cast<kesto::NodeOp>(root), false);
+    auto result = evaluator.evaluate_graph(nullptr);
+    benchmark::DoNotOptimize(result);
+    static_cast<kesto::NodeOp*>(root.get())->delete_value();
+  });
+}
+
+// The same pixels as a plug-in author holds them for OpenCV: HWC, 3 channels.
+const cv::Mat& image_hwc() {
+  static const cv::Mat m = [] {
+    const at::Tensor hwc = image()[0].permute({1, 2, 0}).contiguous();
+    return cv::Mat(static_cast<int>(kHeight), static_cast<int>(kWidth), CV_32FC3, hwc.data_ptr()).clone();
+  }();
+  return m;
+}
+
+cv::Mat blur_weights() {
   const float sigma = (static_cast<float>(kKernel - 1) * 0.5f - 1.0f) * 0.3f + 0.8f;
   const at::Tensor x = at::arange(-kKernel / 2, kKernel / 2 + 1, 1, at::kFloat);
   at::Tensor w = at::exp(-at::pow(x, 2) / static_cast<double>((sigma + sigma) * sigma));
-  w = w / w.sum();
-  const std::vector<int64_t> one = {1};
-  const std::vector<int64_t> none = {0, 0};
-  const at::Tensor padded = at::replication_pad2d(image(), {kKernel / 2, kKernel / 2, kKernel / 2, kKernel / 2});
-  const at::Tensor rows = at::conv2d(padded, w.view({1, 1, 1, -1}).expand({3, 1, 1, kKernel}), c10::nullopt, one,
-                                     at::IntArrayRef(none), one, 3);
-  return at::conv2d(rows, w.view({1, 1, -1, 1}).expand({3, 1, kKernel, 1}), c10::nullopt, one,
-                    at::IntArrayRef(none), one, 3);
+  w = (w / w.sum()).contiguous();
+  return cv::Mat(1, kKernel, CV_32F, w.data_ptr()).clone();
 }
 
+// The node (kernel 15) against OpenCV's separable filter with the same
+// weights and a replicated border on the same pixels.
 void BM_GaussianBlur(benchmark::State& state) {
-  compare(state, [](kesto::NodePtr in) { return kesto::GaussianBlurOp::make<0>(in, kKernel); }, blur_directly);
+  const auto root = kesto::GaussianBlurOp::make<0>(held(image(), ml::BCHW), kKernel);
+  const cv::Mat weights = blur_weights();
+  kesto::bench::alternate_timed(
+      state, [&] { return node_ms(root); },
+      [&] {
+        return kesto::bench::milliseconds_of([&] {
+          cv::Mat out;
+          cv::sepFilter2D(image_hwc(), out, CV_32F, weights, weights, cv::Point(-1, -1), 0.0, cv::BORDER_REPLICATE);
+          benchmark::DoNotOptimize(out.data);
+        });
+      });
 }
 
-// For orientation only: OpenCV's own blur of the same pixels (HWC).
-void BM_GaussianBlurOpenCv(benchmark::State& state) {
-  cv::Mat m(static_cast<int>(kHeight), static_cast<int>(kWidth), CV_32FC3);
-  cv::randu(m, 0.0f, 1.0f);
-  const double sigma = (static_cast<float>(kKernel - 1) * 0.5f - 1.0f) * 0.3f + 0.8f;
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::GaussianBlur(m, out, cv::Size(kKernel, kKernel), sigma, sigma, cv::BORDER_REPLICATE);
-    benchmark::DoNotOptimize(out.data);
-  }
+// Square maximum filter of edge 15 against OpenCV's dilation with a 15 x 15
+// rectangle (its default border never wins a maximum, as a replicated one).
+void BM_Dilate(benchmark::State& state) {
+  const auto root = kesto::DilateOp::make<0>(held(image(), ml::BCHW), kKernel);
+  const cv::Mat rectangle = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kKernel, kKernel));
+  kesto::bench::alternate_timed(
+      state, [&] { return node_ms(root); },
+      [&] {
+        return kesto::bench::milliseconds_of([&] {
+          cv::Mat out;
+          cv::dilate(image_hwc(), out, rectangle);
+          benchmark::DoNotOptimize(out.data);
+        });
+      });
+}
+
+// Smoothing of 4096 two-channel tracks of 2048 steps along the steps
+// (width 15, zero border) against OpenCV filtering the same [T, N * 2]
+// matrix along its rows with the same weights.
+void BM_Smooth1D2Channels(benchmark::State& state) {
+  constexpr int kSteps = 2048;
+  constexpr int kTracks = 4096;
+  const at::Tensor tracks = at::rand({kSteps, kTracks, 2});
+  const auto root = kesto::Smooth1D2ChannelsOp::make<0>(held(tracks, ml::CHW), kKernel);
+  const cv::Mat matrix(kSteps, kTracks * 2, CV_32F, tracks.data_ptr());
+  std::vector<float> taps;
+  for (double w : ml::gaussianKernel1D(kKernel, 1.0)) taps.push_back(static_cast<float>(w));
+  const cv::Mat column(kKernel, 1, CV_32F, taps.data());
+  const cv::Mat one = cv::Mat::ones(1, 1, CV_32F);
+  kesto::bench::alternate_timed(
+      state, [&] { return node_ms(root); },
+      [&] {
+        return kesto::bench::milliseconds_of([&] {
+          cv::Mat out;
+          cv::sepFilter2D(matrix, out, CV_32F, one, column, cv::Point(-1, -1), 0.0, cv::BORDER_CONSTANT);
+          benchmark::DoNotOptimize(out.data);
+        });
+      });
 }
 
 BENCHMARK(BM_ResizeBilinear)->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeBicubic)->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GaussianBlur)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GaussianBlurOpenCv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GaussianBlur)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Dilate)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Smooth1D2Channels)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,3 +1,3 @@
 add_executable(bench_road_4k_inprocess ${CMAKE_CURRENT_SOURCE_DIR}/road_4k_inprocess.cpp)
 target_include_directories(bench_road_4k_inprocess PRIVATE ${kesto_SOURCE_DIR}/tests/support)
-target_link_libraries(bench_road_4k_inprocess PRIVATE libengine_full benchmark::benchmark benchmark::benchmark_main)
+target_link_libraries(bench_road_4k_inprocess PRIVATE libengine_full benchmark::benchmark)

@@ -120,7 +120,8 @@ void check_inputs(const model_graph::Node& record, const std::shared_ptr<BaseNod
 
 std::string serialize_graph(const ops::BaseOp& root) { return serialize_graph(root.get_node()); }
 
-std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
+namespace {
+model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root) {
   if (!root) refuse("cannot serialize a graph without a root node");
   model_graph::Graph graph;
   graph.set_last_node_id(root->get_node_number());
@@ -146,12 +147,10 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
       }
     }
   }
-  return util::serialize_checked(graph);
+  return graph;
 }
 
-std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {
-  model_graph::Graph graph;
-  util::parse_checked(graph, bytes);
+std::shared_ptr<ops::BaseOp> build_graph(const model_graph::Graph& graph) {
   const BuildPlan plan(graph);
   NodeIdMap ids;
   for (int index : plan.order()) {
@@ -162,6 +161,31 @@ std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {
     ids[record.id()] = std::move(node);
   }
   return std::make_shared<ops::BaseOp>(ids.at(graph.last_node_id()));
+}
+}  // namespace
+
+std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
+  return util::serialize_checked(graph_message(root));
+}
+
+void serialize_graph_to(const ops::BaseOp& root, const std::function<char*(std::size_t)>& place) {
+  serialize_graph_to(root.get_node(), place);
+}
+
+void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::function<char*(std::size_t)>& place) {
+  util::serialize_checked_to(graph_message(root), place);
+}
+
+std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {
+  model_graph::Graph graph;
+  util::parse_checked(graph, bytes);
+  return build_graph(graph);
+}
+
+std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size) {
+  model_graph::Graph graph;
+  util::parse_checked(graph, bytes, size);
+  return build_graph(graph);
 }
 
 }  // namespace kesto::computation_graph

@@ -3,6 +3,8 @@
 // of its inputs) and the root's id.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,9 @@ namespace kesto::computation_graph {
 // nodes with one number.
 std::string serialize_graph(const ops::BaseOp& root);
 std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
+// The same bytes, written at the address `place` gives for their count.
+void serialize_graph_to(const ops::BaseOp& root, const std::function<char*(std::size_t)>& place);
+void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::function<char*(std::size_t)>& place);
 
 // Rebuilds the graph with the node factory, each node once and after its
 // inputs, and returns a handle holding the root. Malformed bytes are logged
@@ -28,5 +33,6 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
 // Failures of the factory or of a node's constructor pass through; nodes
 // built so far are released.
 std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes);
+std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size);
 
 }  // namespace kesto::computation_graph

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logsink/logger.h"
+#include "platform/memory.h"
 
 namespace kesto::ipc {
 
@@ -65,6 +67,34 @@ const Table* checked_root(const char* buffer, unsigned long long capacity, const
   return root;
 }
 }  // namespace
+
+uint8_t* BlockAllocator::allocate(std::size_t size) {
+  return static_cast<uint8_t*>(platform::allocate_block(size));
+}
+
+void BlockAllocator::deallocate(uint8_t* p, std::size_t) { platform::release_block(p); }
+
+uint8_t* RegionAllocator::allocate(std::size_t size) {
+  if (size > size_) throw std::length_error("the message does not fit its region");
+  return region_;
+}
+
+uint8_t* RegionAllocator::reallocate_downward(uint8_t*, std::size_t, std::size_t, std::size_t, std::size_t) {
+  throw std::length_error("the message does not fit its region");
+}
+
+void point_root_from_start(char* region, const flatbuffers::FlatBufferBuilder& builder) {
+  const uint8_t* message = builder.GetBufferPointer();
+  const auto gap = static_cast<flatbuffers::uoffset_t>(message - reinterpret_cast<const uint8_t*>(region));
+  if (gap == 0) return;
+  const auto root = flatbuffers::ReadScalar<flatbuffers::uoffset_t>(message);
+  flatbuffers::WriteScalar<flatbuffers::uoffset_t>(region, gap + root);
+}
+
+std::size_t region_room_for(std::size_t payload) {
+  constexpr std::size_t kTables = 4096;
+  return (payload + kTables + 7) & ~std::size_t{7};
+}
 
 flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder& builder,
                                                   const std::shared_ptr<RawMemoryObject>& memory, uint32_t id) {
@@ -159,12 +189,19 @@ std::unique_ptr<flat_memoryT> unpack_in_place(const flat_memory* table, MemoryBy
 }  // namespace
 
 std::unique_ptr<computation_requestT> read_request_in_place(const char* buffer, unsigned long long capacity,
-                                                            MemoryBytes* bytes) {
+                                                            MemoryBytes* bytes, MemoryBytes* graph_bytes) {
   *bytes = MemoryBytes{};
+  if (graph_bytes) *graph_bytes = MemoryBytes{};
   const auto* root = checked_root<computation_request>(buffer, capacity, "request");
   if (!root) return nullptr;
   auto request = std::make_unique<computation_requestT>();
-  if (const auto* graph = root->graph()) request->graph = graph->str();
+  if (const auto* graph = root->graph()) {
+    if (graph_bytes) {
+      *graph_bytes = MemoryBytes{graph->Data(), graph->size()};
+    } else {
+      request->graph = graph->str();
+    }
+  }
   if (const auto* memory = root->memory()) request->memory = unpack_in_place(memory, bytes);
   request->state = root->state();
   return request;

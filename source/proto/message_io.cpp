@@ -68,6 +68,21 @@ std::string serialize_checked(const google::protobuf::Message& message) {
   return bytes;
 }
 
+void serialize_checked_to(const google::protobuf::Message& message, const std::function<char*(std::size_t)>& place) {
+  (void)runtime_checked;
+  if (auto field = find_invalid_utf8(message)) fail("text of " + *field + " is not UTF-8, not sent");
+  const std::size_t size = message.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT_MAX)) fail("could not serialize " + message.GetTypeName());
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(place(size)));
+}
+
+void parse_checked(google::protobuf::Message& message, const char* bytes, std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX) || !message.ParseFromArray(bytes, static_cast<int>(size))) {
+    message.Clear();
+    fail("could not parse " + message.GetTypeName());
+  }
+}
+
 void parse_checked(google::protobuf::Message& message, const std::string& bytes) {
   if (!message.ParseFromString(bytes)) {
     message.Clear();

@@ -2,6 +2,8 @@
 // check that every schema of the engine needs.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,10 +29,14 @@ std::optional<std::string> find_invalid_utf8(const google::protobuf::Message& me
 // refuse) or a message beyond the 2 GiB limit is logged at level 4 and
 // thrown as std::runtime_error instead of being sent.
 std::string serialize_checked(const google::protobuf::Message& message);
+// The same bytes, written at the address `place` gives for their count (a
+// large message goes straight where it is sent from).
+void serialize_checked_to(const google::protobuf::Message& message, const std::function<char*(std::size_t)>& place);
 
 // Parses the whole of `bytes` into `message`. On failure the message is
 // cleared, the failure logged at level 4 and thrown as std::runtime_error:
 // a half-read message is never handed on as data.
 void parse_checked(google::protobuf::Message& message, const std::string& bytes);
+void parse_checked(google::protobuf::Message& message, const char* bytes, std::size_t size);
 
 }  // namespace kesto::util

@@ -144,6 +144,28 @@ TEST(GraphWriter, WritesEachNodeOnceBreadthFirst) {
   EXPECT_EQ(cg::serialize_graph(kesto::ops::BaseOp(diamond)), cg::serialize_graph(diamond));
 }
 
+// Written where the caller says and read from a byte range, a graph has the
+// bytes and the rebuilt structure of the string forms.
+TEST(GraphWriter, WritesInPlaceAndReadsFromARange) {
+  for (const auto& graph : kesto::testing::every_constructor_graphs()) {
+    const auto root = graph.build();
+    const std::string bytes = cg::serialize_graph(root);
+    std::vector<char> placed;
+    cg::serialize_graph_to(root, [&](std::size_t size) {
+      placed.resize(size + 1, '#');
+      return placed.data();
+    });
+    ASSERT_EQ(placed.size(), bytes.size() + 1) << graph.what;
+    EXPECT_EQ(std::string(placed.data(), bytes.size()), bytes) << graph.what;
+    EXPECT_EQ(placed.back(), '#') << graph.what;
+    const auto from_range = cg::deserialize_graph(placed.data(), bytes.size());
+    ASSERT_TRUE(from_range && from_range->get_node()) << graph.what;
+    EXPECT_EQ(from_range->get_node()->hash(), root->hash()) << graph.what;
+    EXPECT_EQ(from_range->get_node()->get_received_id(), root->get_node_number()) << graph.what;
+  }
+  EXPECT_THROW(cg::deserialize_graph("\xff\xff", 2), std::runtime_error);
+}
+
 TEST(GraphWriter, LadderOfDiamondsGrowsWithItsNodes) {
   const std::string ten = cg::serialize_graph(ladder(10));
   const std::string thirty = cg::serialize_graph(ladder(30));

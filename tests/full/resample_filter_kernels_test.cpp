@@ -211,6 +211,50 @@ TEST(GaussianBlur, MatchesOpenCvWithReplicatedEdges) {
             "none");
 }
 
+// The row filter against the two grouped convolutions it replaces: image
+// sizes from one pixel to several strips per plane, one to four channels,
+// batches, both float types, channel-first views that are not contiguous.
+TEST(GaussianBlur, RowFilterMatchesConvolutionForm) {
+  struct Shape {
+    std::vector<int64_t> sizes;
+    OrderEnum order;
+  };
+  const Shape shapes[] = {
+      {{1, 1, 1, 1}, BCHW},   {{1, 3, 1, 9}, BCHW},   {{1, 2, 7, 1}, BCHW}, {{1, 4, 3, 3}, BCHW},
+      {{2, 3, 20, 30}, BCHW}, {{1, 3, 301, 97}, BCHW}, {{3, 17, 11}, CHW},  {{1, 1, 700, 5}, BCHW},
+  };
+  at::manual_seed(3);
+  for (const auto type : {at::kFloat, at::kDouble}) {
+    const double tolerance = type == at::kFloat ? 2e-6 : 1e-13;
+    for (const auto& shape : shapes) {
+      const KestoTensor image(at::rand(shape.sizes, at::TensorOptions().dtype(type)), shape.order,
+                              ARBITRARY_CHANNELS, ZERO_TO_ONE);
+      for (int k : {1, 3, 5, 15, 31}) {
+        const KestoTensor fast = gaussianBlur(image, k);
+        const KestoTensor reference = gaussianBlurByConvolution(image, k);
+        ASSERT_EQ(fast.tensor.sizes(), image.tensor.sizes());
+        EXPECT_EQ(fast.tensor.scalar_type(), type);
+        EXPECT_EQ(fast.order, shape.order);
+        EXPECT_LE((fast.tensor - reference.tensor).abs().max().item<double>(), tolerance)
+            << sizesOf(image.tensor) << " k " << k << " " << type;
+      }
+    }
+  }
+  // A channel-first view of channels-last memory, and a slice with strides.
+  const at::Tensor wide = at::rand({1, 6, 40, 50});
+  for (const at::Tensor& t : {wide.contiguous(at::MemoryFormat::ChannelsLast), wide.narrow(1, 1, 3)}) {
+    const KestoTensor image(t, BCHW, RGB, ZERO_TO_ONE);
+    EXPECT_LE((gaussianBlur(image, 7).tensor - gaussianBlurByConvolution(image, 7).tensor).abs().max().item<double>(),
+              2e-6);
+  }
+  // A recorded gradient and a kernel size the convolution refuses take the
+  // convolution form.
+  const at::Tensor leaf = at::rand({1, 2, 9, 9}).requires_grad_(true);
+  const at::Tensor blurred = gaussianBlur(KestoTensor(leaf, BCHW, ARBITRARY_CHANNELS, ZERO_TO_ONE), 5).tensor;
+  EXPECT_TRUE(blurred.requires_grad());
+  EXPECT_NE(failureOf([] { gaussianBlur(KestoTensor(at::rand({1, 1, 8, 8}), BCHW, R, ZERO_TO_ONE), 4); }).kind, "none");
+}
+
 TEST(Smooth1D2Channels, MatchesOpenCvFilterWithZeroEdges) {
   const at::Tensor sequence = at::rand({12, 3, 2});
   for (int width : {1, 3, 4, 5, 9}) {

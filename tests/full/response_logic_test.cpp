@@ -314,6 +314,92 @@ TEST_F(ResponseLogicTest, FailedFetchIsEchoedAfterItsMemoryIsStored) {
 }
 #endif
 
+// Messages built straight into the data buffer: a string left for its
+// writer is laid out byte for byte as CreateString lays it out, and a
+// message finished at a region's end reads from the region's start as the
+// same message would read from a buffer of its own.
+TEST(IpcMessagesTest, MessagesBuiltInPlaceReadAsBuilderMessages) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{1001}}) {
+    std::string graph(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) graph[i] = static_cast<char>(i * 31 + 7);
+    const auto reference = graph_request(graph);
+    ipc::BlockAllocator blocks;
+    ipc::StringBuilder builder(ipc::region_room_for(length), &blocks);
+    char* bytes = nullptr;
+    const auto text = builder.CreateUninitializedString(length, &bytes);
+    std::memcpy(bytes, graph.data(), length);
+    builder.Finish(ipc::Createcomputation_request(builder, text));
+    ASSERT_EQ(builder.GetSize(), reference.GetSize()) << length;
+    EXPECT_EQ(std::memcmp(builder.GetBufferPointer(), reference.GetBufferPointer(), reference.GetSize()), 0)
+        << length;
+  }
+
+  std::vector<int16_t> values(5 * 7 * 3);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(i * 131 - 700);
+  auto memory = std::make_shared<kesto::RawMemoryObject>(values.data(), ml::SHORT, ml::RGB,
+                                                         std::vector<int64_t>{5, 7, 3}, ml::HWC, ml::ZERO_TO_255,
+                                                         ml::CPU, std::nullopt, false);
+  Buffer region(ipc::region_room_for(values.size() * 2 + 24));
+  ipc::RegionAllocator allocator(region.data(), region.size());
+  flatbuffers::FlatBufferBuilder builder(region.size(), &allocator);
+  builder.Finish(ipc::Createcomputation_reply(builder, ipc::kReplyDone, 0, ipc::pack_flat_memory(builder, memory, 0)));
+  // Built at the region's end, not copied there.
+  EXPECT_EQ(builder.GetBufferPointer() + builder.GetSize(), reinterpret_cast<uint8_t*>(region.data()) + region.size());
+  ipc::point_root_from_start(region.data(), builder);
+  ipc::MemoryBytes bytes;
+  const auto reply = ipc::read_reply_in_place(region.data(), region.size(), &bytes);
+  ASSERT_TRUE(reply && reply->memory);
+  EXPECT_EQ(reply->state, ipc::kReplyDone);
+  const auto back = ipc::unpack_flat_memory(*reply->memory, bytes, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_hash(), memory->get_hash());
+  EXPECT_EQ(back->get_memory_sizes(), (std::vector<int64_t>{5, 7, 3}));
+  EXPECT_EQ(back->get_type(), ml::SHORT);
+  EXPECT_EQ(back->get_order(), ml::HWC);
+  EXPECT_EQ(std::memcmp(back->get_data_ptr(), values.data(), values.size() * 2), 0);
+
+  // A region too small for the message refuses it instead of growing.
+  Buffer tiny(256);
+  ipc::RegionAllocator small(tiny.data(), tiny.size());
+  flatbuffers::FlatBufferBuilder cramped(tiny.size(), &small);
+  EXPECT_THROW(ipc::pack_flat_memory(cramped, memory, 0), std::length_error);
+}
+
+// The worker writes the root's memory straight into the buffer; the reply
+// reads back as the in-process value, in a buffer just large enough and in
+// one holding an earlier, larger reply.
+TEST_F(ResponseLogicTest, RootMemoryIsWrittenInPlaceAndReadsBackWhole) {
+  auto big = std::make_shared<kesto::ops::RandOp>(std::vector<int64_t>{1, 3, 120, 90}, ml::BCHW, ml::CPU,
+                                                  ml::FLOAT_32, ml::RGB, 5);
+  kesto::computation_graph::GraphEvaluator in_process(
+      std::make_shared<kesto::ops::RandOp>(std::vector<int64_t>{1, 3, 120, 90}, ml::BCHW, ml::CPU, ml::FLOAT_32,
+                                           ml::RGB, 5));
+  const auto expected = in_process.evaluateToRawMemory();
+  ASSERT_EQ(expected.status, 0);
+  std::vector<unsigned long long> reserved;
+  logic.reserve_reply = [&](char*, unsigned long long size) {
+    reserved.push_back(size);
+    return true;
+  };
+  for (const std::size_t size : {ipc::region_room_for(3 * 120 * 90 * 4 + 32), std::size_t{1} << 20}) {
+    Buffer target(size);
+    logic.buffer_size = target.size();
+    target.put(graph_request(kesto::computation_graph::serialize_graph(*big)));
+    ASSERT_TRUE(logic.get_message_put_reply(target.data()));
+    ipc::MemoryBytes bytes;
+    const auto reply = ipc::read_reply_in_place(target.data(), target.size(), &bytes);
+    ASSERT_TRUE(reply && reply->memory) << size;
+    EXPECT_EQ(reply->state, 0);
+    const auto memory = ipc::unpack_flat_memory(*reply->memory, bytes, true);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->get_hash(), expected.value->get_hash());
+    EXPECT_EQ(std::memcmp(memory->get_data_ptr(), expected.value->get_data_ptr(), 3 * 120 * 90 * 4), 0);
+  }
+  // The pages asked for are the whole region the reply is built in.
+  ASSERT_EQ(reserved.size(), 2u);
+  EXPECT_GE(reserved[0], 3u * 120 * 90 * 4);
+}
+
 TEST(IpcMessagesTest, FlatMemoryRoundTripAndRefusals) {
   std::vector<float> values{1, 2, 3, 4, 5, 6};
   auto memory = std::make_shared<kesto::RawMemoryObject>(values.data(), ml::FLOAT_32, ml::RGB,

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "image/filter_sizes.h"
 #include "image/full/value_range.h"
@@ -59,7 +63,7 @@ at::Tensor gaussianKernelTensor(int k, c10::Device device, c10::ScalarType type,
   return w / w.sum();
 }
 
-KestoTensor gaussianBlur(const KestoTensor& image, int k) {
+KestoTensor gaussianBlurByConvolution(const KestoTensor& image, int k) {
   const int64_t channels = getNumberOfChannels(image);
   const at::Tensor& t = image.tensor;
   const at::Tensor kernel = gaussianKernelTensor(k, t.device(), t.scalar_type(), sigmaForKernelSize(k));
@@ -72,6 +76,72 @@ KestoTensor gaussianBlur(const KestoTensor& image, int k) {
   const at::Tensor rows = at::conv2d(padded, horizontal, c10::nullopt, one, at::IntArrayRef(none), one, channels);
   const at::Tensor blurred = at::conv2d(rows, vertical, c10::nullopt, one, at::IntArrayRef(none), one, channels);
   return KestoTensor(blurred, image.order, image.color_format, image.value_range);
+}
+
+namespace {
+
+// Whether the row filter below computes what the convolution form does: a
+// CPU float or double image laid out channel-first (the convolution reads
+// the channels from the second-last-but-one dimension) whose gradient is
+// not being recorded.
+bool rowFilterApplies(const KestoTensor& image, int64_t channels, int k) {
+  // The convolution form refuses kernel sizes whose weights it cannot
+  // expand; so does the blur.
+  if (k < 1 || k % 2 == 0) return false;
+  const at::Tensor& t = image.tensor;
+  if (!t.defined() || !t.device().is_cpu()) return false;
+  if (t.scalar_type() != at::kFloat && t.scalar_type() != at::kDouble) return false;
+  if (t.requires_grad() && at::GradMode::is_enabled()) return false;
+  if (t.dim() != 3 && t.dim() != 4) return false;
+  if (t.size(-3) != channels || t.numel() == 0) return false;
+  const int64_t limit = std::numeric_limits<int>::max();
+  return t.size(-1) < limit && t.size(-2) < limit;
+}
+
+}  // namespace
+
+KestoTensor gaussianBlur(const KestoTensor& image, int k) {
+  const int64_t channels = getNumberOfChannels(image);
+  if (!rowFilterApplies(image, channels, k)) return gaussianBlurByConvolution(image, k);
+  // OpenCV's separable filter over each channel plane: rows first, then
+  // columns, with the border replicated - the convolution form's values
+  // without its padded copy and per-tap passes. The planes are cut into
+  // strips run on the tensor library's threads; a strip is a view into its
+  // plane, so the filter reads its neighbours' rows and replicates only at
+  // the plane's own edges.
+  const at::Tensor source = image.tensor.contiguous();
+  const bool single = source.scalar_type() == at::kFloat;
+  const int cv_type = single ? CV_32F : CV_64F;
+  const at::Tensor weights = gaussianKernelTensor(k, source.device(), source.scalar_type(), sigmaForKernelSize(k))
+                                 .contiguous();
+  const int taps = static_cast<int>(weights.numel());
+  const cv::Mat kernel(1, taps, cv_type, weights.data_ptr());
+  at::Tensor output = at::empty_like(source, at::MemoryFormat::Contiguous);
+  const int rows = static_cast<int>(source.size(-2));
+  const int cols = static_cast<int>(source.size(-1));
+  const int64_t planes = source.numel() / (static_cast<int64_t>(rows) * cols);
+  const int64_t threads = std::max<int64_t>(1, at::get_num_threads());
+  // A few strips per thread, none so thin that its k - 1 extra rows matter.
+  const int64_t strips = std::clamp<int64_t>((4 * threads + planes - 1) / planes, 1, std::max(1, rows / 64));
+  const int64_t strip_rows = (rows + strips - 1) / strips;
+  const size_t element = source.element_size();
+  char* const in = static_cast<char*>(source.data_ptr());
+  char* const out = static_cast<char*>(output.data_ptr());
+  const size_t plane_bytes = static_cast<size_t>(rows) * cols * element;
+  at::parallel_for(0, planes * strips, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t plane = task / strips;
+      const int first = static_cast<int>((task % strips) * strip_rows);
+      const int last = static_cast<int>(std::min<int64_t>(rows, first + strip_rows));
+      if (first >= last) continue;
+      const cv::Mat from(rows, cols, cv_type, in + plane * plane_bytes);
+      cv::Mat to(rows, cols, cv_type, out + plane * plane_bytes);
+      cv::Mat strip = to.rowRange(first, last);
+      cv::sepFilter2D(from.rowRange(first, last), strip, cv_type, kernel, kernel, cv::Point(-1, -1), 0.0,
+                      cv::BORDER_REPLICATE);
+    }
+  });
+  return KestoTensor(output, image.order, image.color_format, image.value_range);
 }
 
 KestoTensor smooth1D2Channels(const KestoTensor& sequence, int width) {

@@ -29,8 +29,14 @@ at::Tensor gaussianKernelTensor(int k, c10::Device device, c10::ScalarType type,
 
 // Separable Gaussian blur of a four-dimensional channel-first image with an
 // odd kernel size k and sigmaForKernelSize(k); edges are replicated, every
-// channel is filtered by itself, sizes and tags are kept.
+// channel is filtered by itself, sizes and tags are kept. CPU float and
+// double images take a row filter on the cores; everything else takes
+// gaussianBlurByConvolution, whose values the row filter matches within
+// float rounding.
 KestoTensor gaussianBlur(const KestoTensor& image, int k);
+
+// The blur as two grouped convolutions of the replicate-padded image.
+KestoTensor gaussianBlurByConvolution(const KestoTensor& image, int k);
 
 // Smooths a [T, N, 2] sequence along T with gaussianKernel1D(width, 1.0),
 // zero padding, output length T. The result is tagged CHW.

@@ -206,13 +206,20 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
 
   bool send_graph = true;
   std::optional<int64_t> last_missing;
+  // Requests are built in pooled blocks sized for them up front: a large
+  // image neither regrows the builder nor meets fresh pages on every call.
+  BlockAllocator blocks;
   for (;;) {
-    flatbuffers::FlatBufferBuilder builder;
+    std::optional<StringBuilder> made;
     if (send_graph) {
       logger.log(Logging::trace, "{}", "send graph");
-      const std::string bytes = computation_graph::serialize_graph(*root);
-      const auto graph = builder.CreateString(bytes);
-      builder.Finish(Createcomputation_request(builder, graph));
+      flatbuffers::Offset<flatbuffers::String> graph;
+      computation_graph::serialize_graph_to(*root, [&](std::size_t size) {
+        char* bytes = nullptr;
+        graph = made.emplace(region_room_for(size), &blocks).CreateUninitializedString(size, &bytes);
+        return bytes;
+      });
+      made->Finish(Createcomputation_request(*made, graph));
     } else {
       const int64_t id = reply->missing_ids.front();
       const auto found = fetchers.find(static_cast<uint64_t>(id));
@@ -227,11 +234,16 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
       // must still reach the host as a failure.
       if (status != 0 && (state == kReplyDone || state == kReplyMissingMemory)) state = kReplyError;
       logger.log(Logging::trace, "send missing data with state {}", static_cast<int>(state));
+      const std::size_t payload = memory && memory->get_device() == ml_core::CPU
+                                      ? static_cast<std::size_t>(memory->get_memory_size())
+                                      : 0;
+      auto& builder = made.emplace(region_room_for(payload), &blocks);
       const auto graph = builder.CreateString("");
       flatbuffers::Offset<flat_memory> record;
       if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id));
       builder.Finish(Createcomputation_request(builder, graph, record, state));
     }
+    const StringBuilder& builder = *made;
     if (builder.GetSize() > kMessageBufferSize) {
       logger.log(Logging::err, "A request of {} bytes does not fit the data buffer of {} bytes.", builder.GetSize(),
                  kMessageBufferSize);

@@ -50,11 +50,12 @@ ComputationGraphResponseLogic::Reply ComputationGraphResponseLogic::answer(const
     forget_graph();
     return {};
   }
-  if (!job.graph.empty()) {
+  if (job.graph.size > 0) {
     cancel_reset();
     std::cerr << "Graph set" << std::endl;
     forget_graph();
-    auto handle = computation_graph::deserialize_graph(job.graph);
+    auto handle =
+        computation_graph::deserialize_graph(reinterpret_cast<const char*>(job.graph.data), job.graph.size);
     auto root = std::dynamic_pointer_cast<NodeOp>(handle ? handle->get_node() : nullptr);
     if (!root) throw std::runtime_error("the received graph has no evaluable root");
     memory_fetchers = collect_memory_fetchers(root);
@@ -129,12 +130,13 @@ void ComputationGraphResponseLogic::forget_graph() {
 
 ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_shared_memory(char* buffer) {
   MemoryBytes bytes;
-  auto request = read_request_in_place(buffer, buffer_size, &bytes);
-  if (!request) return {std::string(), kReplyError, false};
+  MemoryBytes graph;
+  auto request = read_request_in_place(buffer, buffer_size, &bytes, &graph);
+  if (!request) return {MemoryBytes{}, kReplyError, false};
   if (request->memory && bytes.size > 0) {
     // The node's tensor takes the one copy it needs straight from the buffer.
     const auto memory = unpack_flat_memory(*request->memory, bytes, false);
-    if (!memory) return {std::string(), kReplyError, false};
+    if (!memory) return {MemoryBytes{}, kReplyError, false};
     const uint64_t id = request->memory->id;
     bool matched = false;
     ml_core::KestoIValue value;
@@ -152,7 +154,7 @@ ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_s
       logger.log(Logging::trace, "Is {}", node->has_value());
     }
   }
-  return {std::move(request->graph), request->state, true};
+  return {graph, request->state, true};
 }
 
 std::vector<std::shared_ptr<NodeOp>> ComputationGraphResponseLogic::collect_memory_fetchers(
@@ -172,8 +174,29 @@ std::vector<std::shared_ptr<NodeOp>> ComputationGraphResponseLogic::collect_memo
   return fetchers;
 }
 
+bool ComputationGraphResponseLogic::write_reply_in_place(char* buffer, const std::shared_ptr<RawMemoryObject>& memory) {
+  const std::size_t room = region_room_for(static_cast<std::size_t>(memory->get_memory_size()) +
+                                           memory->get_memory_sizes().size() * sizeof(int64_t));
+  if (room > buffer_size || !reserve_reply(buffer, room)) return false;
+  try {
+    RegionAllocator region(buffer, room);
+    flatbuffers::FlatBufferBuilder builder(room, &region);
+    const auto record = pack_flat_memory(builder, memory, 0);
+    builder.Finish(Createcomputation_reply(builder, kReplyDone, 0, record));
+    point_root_from_start(buffer, builder);
+    return true;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 bool ComputationGraphResponseLogic::write_reply(char* buffer, int8_t state, const std::vector<int64_t>& ids,
                                                 const std::shared_ptr<RawMemoryObject>& memory) {
+  // The root's bytes go straight into the data buffer: no copy in a
+  // builder of its own, no fresh pages for one.
+  if (state == kReplyDone && memory && memory->get_device() == ml_core::CPU && write_reply_in_place(buffer, memory)) {
+    return true;
+  }
   flatbuffers::FlatBufferBuilder builder;
   flatbuffers::Offset<flat_memory> record;
   flatbuffers::Offset<flatbuffers::Vector<int64_t>> missing;

@@ -19,7 +19,9 @@ namespace kesto::ipc::worker {
 class ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
  public:
   struct Job {
-    std::string graph;
+    // The request's graph bytes, left in the data buffer (read before the
+    // reply overwrites them); empty when the request carries no graph.
+    MemoryBytes graph;
     int8_t state = 0;
     // False when the request could not be read or its memory was refused.
     bool valid = true;
@@ -39,6 +41,9 @@ class ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
   static std::vector<std::shared_ptr<NodeOp>> collect_memory_fetchers(const std::shared_ptr<NodeOp>& root);
   bool write_reply(char* buffer, int8_t state, const std::vector<int64_t>& ids,
                    const std::shared_ptr<RawMemoryObject>& memory);
+  // The reply of state 0 with `memory` (CPU memory), built in the buffer
+  // itself; false, with nothing written that counts, when it does not fit.
+  bool write_reply_in_place(char* buffer, const std::shared_ptr<RawMemoryObject>& memory);
 
   // Bytes of the buffer the messages live in.
   unsigned long long buffer_size = kMessageBufferSize;

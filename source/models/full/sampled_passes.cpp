@@ -126,6 +126,9 @@ std::vector<KestoIValue> KestoModel::run_multisampled_forward(std::vector<KestoI
   if (multi.parallel != 0) {
     results = model_forward(prepared, args);
   } else {
+    // The copies of each output, joined once at the end: joining them one
+    // by one copied the growing batch again for every copy.
+    std::vector<std::vector<KestoTensor>> parts;
     for (int k = 0; k < samples; ++k) {
       std::vector<KestoIValue> run;
       run.reserve(prepared.size());
@@ -140,11 +143,19 @@ std::vector<KestoIValue> KestoModel::run_multisampled_forward(std::vector<KestoI
       std::vector<KestoIValue> outs = model_forward(run, args);
       if (k == 0) {
         results = std::move(outs);
+        parts.resize(results.size());
         continue;
       }
       for (std::size_t j = 0; j < outs.size() && j < results.size(); ++j) {
-        results[j] = KestoIValue(join(results[j].get_tensor(), outs[j].get_tensor(), 0));
+        if (parts[j].empty()) parts[j].push_back(results[j].get_tensor());
+        parts[j].push_back(outs[j].get_tensor());
       }
+    }
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      if (parts[j].size() < 2) continue;
+      const KestoTensor& first = parts[j].front();
+      results[j] =
+          KestoIValue(catTensors(parts[j], 0, first.get_device(), first.get_type(), first.get_color_format(), true));
     }
   }
 
