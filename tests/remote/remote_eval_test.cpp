@@ -172,6 +172,10 @@ TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
   setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
   KestoWorld world;
   auto progress = std::make_shared<Progress>();
+  // The worker's start-up (loading its libraries may wait on the disk) stays
+  // out of the measured call.
+  IpcEvaluator warm(kesto::testing::slow_graph(1));
+  ASSERT_EQ(warm.evaluateToRawMemory(progress).status, 0);
   IpcEvaluator slow(kesto::testing::slow_graph(kLongGraph));
   const auto started = std::chrono::steady_clock::now();
   const auto result = slow.evaluateToRawMemory(progress);
@@ -194,8 +198,10 @@ TEST(RemoteEvaluation, SingleLongNodeOutlastsTheTimeAHungWorkerIsGiven) {
   KestoWorld world;
   auto image = std::make_shared<kesto::ops::RandOp>(std::vector<int64_t>{1, 3, 768, 768}, ml::BCHW, ml::CPU,
                                                      ml::FLOAT_32, ml::RGB, 3);
-  IpcEvaluator dilate(std::make_shared<kesto::ops::DilateOp>(image, 601));
   auto progress = std::make_shared<Progress>();
+  IpcEvaluator warm(kesto::testing::slow_graph(1));
+  ASSERT_EQ(warm.evaluateToRawMemory(progress).status, 0);
+  IpcEvaluator dilate(std::make_shared<kesto::ops::DilateOp>(image, 601));
   const auto started = std::chrono::steady_clock::now();
   const auto result = dilate.evaluateToRawMemory(progress);
   const auto took = std::chrono::steady_clock::now() - started;
