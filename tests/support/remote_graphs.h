@@ -42,9 +42,10 @@ struct RemoteGraph {
 // fail, and read `fetches`.
 class TestFetcher final : public RawMemoryFetcher {
  public:
-  TestFetcher(int64_t height, int64_t width, uint8_t seed) : bytes_(static_cast<std::size_t>(height * width * 4)) {
+  TestFetcher(int64_t height, int64_t width, uint8_t seed, ml_core::DataTypeEnum type = ml_core::KESTO_BYTE)
+      : bytes_(static_cast<std::size_t>(height * width * 4 * (type == ml_core::SHORT ? 2 : 1))) {
     for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<uint8_t>(i * 37 + seed);
-    memory_ = std::make_shared<RawMemoryObject>(bytes_.data(), ml_core::KESTO_BYTE, ml_core::BGRA,
+    memory_ = std::make_shared<RawMemoryObject>(bytes_.data(), type, ml_core::BGRA,
                                                 std::vector<int64_t>{height, width, 4}, ml_core::HWC,
                                                 ml_core::ZERO_TO_255, ml_core::CPU, std::nullopt, false);
   }
@@ -188,6 +189,12 @@ inline std::vector<RemoteGraph> remote_graphs() {
        }},
       {"host_memory_fetcher", [] { return host_road(fetched_image(11, 13, 5)); }},
       {"fetcher_root", [] { return fetched_image(4, 3, 77); }},
+      // 16-bit host memory goes on as float on both roads (values above 32767 included).
+      {"fetcher_16bit", [] {
+         auto fetcher = std::make_shared<TestFetcher>(6, 5, 201, ml_core::SHORT);
+         return std::make_shared<ops::AddOp>(std::make_shared<ops::FromRawMemoryFetcherOp>(fetcher, ml_core::CPU),
+                                             0.5);
+       }},
       {"two_fetchers", [] { return two_fetched_images(); }},
 #endif
   };

@@ -143,9 +143,13 @@ ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_s
     for (const auto& node : memory_fetchers) {
       if (static_cast<uint64_t>(node->get_received_id()) != id) continue;
       if (!matched) {
-        value = ml_core::KestoIValue(ml_core::KestoTensor(
-            memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(), ml_core::CPU,
-            memory->get_type(), memory->get_color_format(), memory->get_value_range()));
+        ml_core::KestoTensor tensor(memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(),
+                                    ml_core::CPU, memory->get_type(), memory->get_color_format(),
+                                    memory->get_value_range());
+        // As the node's own run does in process: 16-bit memory goes on as
+        // float, so both roads give the same result.
+        if (tensor.get_type() == ml_core::SHORT) tensor = ml_core::toType(tensor, ml_core::FLOAT_32);
+        value = ml_core::KestoIValue(std::move(tensor));
         matched = true;
       }
       logger.log(Logging::trace, "Setting: {}", id);
