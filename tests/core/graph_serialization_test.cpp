@@ -222,7 +222,9 @@ TEST(GraphReader, RebuildsEveryConstructorOfEveryTypeEqual) {
     }
     EXPECT_EQ(back->get_element_options().SerializeAsString(), node->get_element_options().SerializeAsString())
         << c.what;
-    if (node->get_children().empty()) EXPECT_EQ(back->serialize_params(), node->serialize_params()) << c.what;
+    if (node->get_children().empty()) {
+      EXPECT_EQ(back->serialize_params(), node->serialize_params()) << c.what;
+    }
   }
 }
 

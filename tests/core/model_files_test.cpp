@@ -233,7 +233,9 @@ TEST(ModelFiles, PayloadFileKeys) {
     EXPECT_EQ(load_file_from_path(c.file, true, c.key), c.expected);
     ASSERT_FALSE(log.texts().empty());
     EXPECT_EQ(log.texts().front(), "load from path: " + c.file);
-    if (!c.expected) EXPECT_TRUE(log.contains(c.file + " does not exist"));
+    if (!c.expected) {
+      EXPECT_TRUE(log.contains(c.file + " does not exist"));
+    }
   }
   const auto as_read = load_file_from_path(path("long.bin"), false, kPayloadId);
   ASSERT_TRUE(as_read);

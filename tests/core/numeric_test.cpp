@@ -83,7 +83,9 @@ TEST(RandomIntTimeSeeded, DrawsFromOneToTheUpperBound) {
       ASSERT_LE(value, c.upper) << c.ignored << ", " << c.upper;
       seen.insert(value);
     }
-    if (c.upper <= 3 && c.upper >= 1) EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.upper)) << c.upper;
+    if (c.upper <= 3 && c.upper >= 1) {
+      EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.upper)) << c.upper;
+    }
   }
   EXPECT_EQ(random_int_time_seeded(10, 1), 1);
 }

@@ -54,7 +54,7 @@ TEST(GraphValueNodes, RunsYieldTheirConstant) {
 // The same refusal as in the build without evaluation: a text that could
 // not reach the worker is not evaluated in process either.
 TEST(GraphValueNodes, TextsThatAreNotUtf8AreRefusedAsInEveryBuild) {
-  for (const std::string text : {std::string("ab\xff"), std::string("caf\xc3")}) {
+  for (const std::string& text : {std::string("ab\xff"), std::string("caf\xc3")}) {
     const auto from_text = failureOf([&] { kesto::FromTextOp::make<0>(text); });
     EXPECT_EQ(from_text.kind, "invalid_argument");
     EXPECT_EQ(from_text.what, "FromTextOp: parameter 'text' is not valid UTF-8");
