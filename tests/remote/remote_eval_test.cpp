@@ -163,12 +163,14 @@ TEST(RemoteEvaluation, ProgressReachesTheHost) {
   EXPECT_EQ(again->last_processed.load(), 31);
 }
 
-// With a hung worker given half a second, an evaluation that takes many
+// With a hung worker given a tenth of a second, an evaluation that takes many
 // times as long still finishes: the worker shows its progress all along.
 TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
   kesto::ipc_engine::utils::Timings timings;
-  timings.reply_slice = std::chrono::milliseconds(100);
-  timings.reply_slices = 5;
+  // A short time for a hung worker, so that even a fast machine's run of the
+  // graph lasts many times as long.
+  timings.reply_slice = std::chrono::milliseconds(50);
+  timings.reply_slices = 2;
   setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
   KestoWorld world;
   auto progress = std::make_shared<Progress>();
@@ -176,13 +178,19 @@ TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
   // out of the measured call.
   IpcEvaluator warm(kesto::testing::slow_graph(1));
   ASSERT_EQ(warm.evaluateToRawMemory(progress).status, 0);
-  IpcEvaluator slow(kesto::testing::slow_graph(kLongGraph));
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = slow.evaluateToRawMemory(progress);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(static_cast<const float*>(result.value->get_data_ptr())[0], 1.0f + kLongGraph);
-  EXPECT_GT(took, (timings.reply_slice * timings.reply_slices) * 3) << "too short to show anything: lengthen the graph";
+  // Machines differ many times over in speed: the chain grows until its run
+  // lasts at least three times the time a hung worker is given.
+  const auto long_enough = (timings.reply_slice * timings.reply_slices) * 3;
+  std::chrono::steady_clock::duration took{};
+  for (int length = kLongGraph; took <= long_enough && length <= 64 * kLongGraph; length *= 4) {
+    IpcEvaluator slow(kesto::testing::slow_graph(length));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = slow.evaluateToRawMemory(progress);
+    took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(result.status, 0) << length;
+    EXPECT_EQ(static_cast<const float*>(result.value->get_data_ptr())[0], 1.0f + length);
+  }
+  EXPECT_GT(took, long_enough) << "too short to show anything: lengthen the graph";
   EXPECT_EQ(worker_children().size(), 1u);
   unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
