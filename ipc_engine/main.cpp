@@ -1,6 +1,7 @@
 // The worker program: evaluates the graphs a host sends through the
 // shared-memory objects named on its command line.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,9 +62,20 @@ void redirect_standard_error(const std::filesystem::path& log_path) {
   close(target);
 }
 
+// Every request brings blocks as large as its images (the graph, its
+// parameters, the pixels, the tensors), each freed before the next request.
+// Served by mmap, each would come back as fresh pages to fault in and zero on
+// every call; kept in the heap, the next request reuses them warm. The worker
+// is a process of its own, so this touches no host.
+void keep_large_blocks() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_large_blocks();
   kesto::workload_management::KestoWorld world;
   int exit_code = 1;
   {

@@ -1,14 +1,18 @@
 #include "computation_graph/graph_serialization.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "computation_graph/graph_node.h"
 #include "computation_graph/node_factory.h"
+#include "computation_graph/node_registry.h"
 #include "logsink/logger.h"
 #include "proto/message_io.h"
 #include "source/computation_graph/schema/graph.pb.h"
@@ -121,7 +125,12 @@ void check_inputs(const model_graph::Node& record, const std::shared_ptr<BaseNod
 std::string serialize_graph(const ops::BaseOp& root) { return serialize_graph(root.get_node()); }
 
 namespace {
-model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root) {
+using ParamsMessages = std::vector<std::unique_ptr<google::protobuf::Message>>;
+
+// With `params`, a node whose class gives its parameter message unserialised
+// leaves its record's parameters empty and the message in `params` (one entry
+// per record, empty where the record holds its parameters).
+model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root, ParamsMessages* params = nullptr) {
   if (!root) refuse("cannot serialize a graph without a root node");
   model_graph::Graph graph;
   graph.set_last_node_id(root->get_node_number());
@@ -133,7 +142,11 @@ model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root) {
     auto* record = graph.add_nodes();
     record->set_id(node->get_node_number());
     record->set_name(node->get_op_name());
-    record->set_serialized_params(node->serialize_params());
+    if (params) {
+      const NodeType* type = NodeRegistry::find(record->name());
+      params->push_back(type ? type->params_message(*node) : nullptr);
+    }
+    if (!params || !params->back()) record->set_serialized_params(node->serialize_params());
     record->set_used_constructor_id(node->get_constructor_index());
     for (auto& input : node->get_children()) {
       if (!input) refuse(id_text(node->get_node_number()) + " has an input that holds no node");
@@ -172,8 +185,80 @@ void serialize_graph_to(const ops::BaseOp& root, const std::function<char*(std::
   serialize_graph_to(root.get_node(), place);
 }
 
+namespace {
+constexpr uint8_t kNodesTag = (1 << 3) | 2;   // Graph.nodes, length-delimited
+constexpr uint8_t kParamsTag = (3 << 3) | 2;  // Node.serialized_params, length-delimited
+
+std::size_t length_delimited(std::size_t size) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+uint8_t* write_length_delimited_head(uint8_t tag, std::size_t size, uint8_t* out) {
+  *out++ = tag;
+  return google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(size, out);
+}
+
+// A record split around its parameters: the fields before them and after.
+struct RecordParts {
+  model_graph::Node before;
+  model_graph::Node after;
+  std::size_t params_size = 0;
+  std::size_t size = 0;
+};
+}  // namespace
+
+// The same bytes the graph message serialises to, but each parameter message
+// is written straight into place instead of into a string of its own first:
+// a block of pixels among the parameters is copied once less.
 void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::function<char*(std::size_t)>& place) {
-  util::serialize_checked_to(graph_message(root), place);
+  ParamsMessages params;
+  const model_graph::Graph graph = graph_message(root, &params);
+  if (auto field = util::find_invalid_utf8(graph)) refuse("text of " + *field + " is not UTF-8, not sent");
+  for (const auto& message : params) {
+    if (!message) continue;
+    if (auto field = util::find_invalid_utf8(*message)) refuse("text of " + *field + " is not UTF-8, not sent");
+  }
+  std::vector<RecordParts> parts(static_cast<std::size_t>(graph.nodes_size()));
+  std::size_t total = 0;
+  for (int i = 0; i < graph.nodes_size(); ++i) {
+    const auto& record = graph.nodes(i);
+    auto& part = parts[static_cast<std::size_t>(i)];
+    const auto& message = params[static_cast<std::size_t>(i)];
+    if (message) {
+      part.before.set_id(record.id());
+      part.before.set_name(record.name());
+      *part.after.mutable_children_ids() = record.children_ids();
+      part.after.set_used_constructor_id(record.used_constructor_id());
+      part.params_size = message->ByteSizeLong();
+      part.size = part.before.ByteSizeLong() + (part.params_size > 0 ? length_delimited(part.params_size) : 0) +
+                  part.after.ByteSizeLong();
+    } else {
+      part.size = record.ByteSizeLong();
+    }
+    total += length_delimited(part.size);
+  }
+  model_graph::Graph last;
+  last.set_last_node_id(graph.last_node_id());
+  total += last.ByteSizeLong();
+  if (total > static_cast<std::size_t>(INT_MAX)) refuse("could not serialize " + graph.GetTypeName());
+
+  auto* out = reinterpret_cast<uint8_t*>(place(total));
+  for (int i = 0; i < graph.nodes_size(); ++i) {
+    const auto& part = parts[static_cast<std::size_t>(i)];
+    const auto& message = params[static_cast<std::size_t>(i)];
+    out = write_length_delimited_head(kNodesTag, part.size, out);
+    if (!message) {
+      out = graph.nodes(i).SerializeWithCachedSizesToArray(out);
+      continue;
+    }
+    out = part.before.SerializeWithCachedSizesToArray(out);
+    if (part.params_size > 0) {
+      out = write_length_delimited_head(kParamsTag, part.params_size, out);
+      out = message->SerializeWithCachedSizesToArray(out);
+    }
+    out = part.after.SerializeWithCachedSizesToArray(out);
+  }
+  last.SerializeWithCachedSizesToArray(out);
 }
 
 std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {

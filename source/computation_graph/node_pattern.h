@@ -149,11 +149,18 @@ class Node : public GraphNode {
     return hash;
   }
 
-  std::string serialize_params() override {
-    Msg message;
+  std::string serialize_params() override { return util::serialize_checked(*params_message()); }
+
+  std::unique_ptr<Msg> params_message() {
+    auto message = std::make_unique<Msg>();
     std::size_t index = 0;
-    std::apply([&](auto... member) { (write_param(message, index++, self().*member), ...); }, D::params());
-    return util::serialize_checked(message);
+    std::apply([&](auto... member) { (write_param(*message, index++, self().*member), ...); }, D::params());
+    return message;
+  }
+  static std::unique_ptr<google::protobuf::Message> params_message_of(BaseNodeOp& node) {
+    auto* typed = dynamic_cast<D*>(&node);
+    if (!typed) return nullptr;
+    return typed->params_message();
   }
 
   std::string get_op_name() override { return Msg::descriptor()->name(); }

@@ -4,6 +4,7 @@
 // of its parameter message) and rebuild a node from its parameter message.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct NodeType {
   std::vector<std::string> (*constructor_fields)(int index);
   // Whether the class's parameter list matches its message; says why not.
   bool (*matches_message)(std::string* problem);
+  // The parameter message serialize_params writes for `node`, unserialised;
+  // empty when `node` is not of this class.
+  std::unique_ptr<google::protobuf::Message> (*params_message)(BaseNodeOp& node);
 
   std::string name() const { return descriptor()->name(); }
 };
@@ -46,7 +50,8 @@ NodeType node_type_of() {
                   &D::rebuild,
                   static_cast<int>(D::constructor_count()),
                   &D::constructor_fields,
-                  &D::matches_message};
+                  &D::matches_message,
+                  &D::params_message_of};
 }
 
 }  // namespace kesto
