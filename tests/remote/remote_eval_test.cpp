@@ -87,9 +87,8 @@ std::vector<std::string> object_names(const WorkerProcess& worker) {
 
 bool object_exists(const std::string& name) { return fs::exists("/dev/shm" + name); }
 
-// Additions in a slow graph: about two milliseconds each in a worker that
-// reuses its freed blocks.
-constexpr int kLongGraph = 2000;
+// Additions in a slow graph to start from; the test lengthens it on fast machines.
+constexpr int kLongGraph = 300;
 
 void expect_equal_to_in_process(const std::string& name, const kesto::ipc::EvaluationResult& result) {
   SCOPED_TRACE(name);
