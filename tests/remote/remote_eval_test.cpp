@@ -28,6 +28,7 @@
 #include "ipc_engine/communication_elements.h"
 #include "models/kesto_world.h"
 #include "remote_graphs.h"
+#include "scoped_timings.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
   // graph lasts many times as long.
   timings.reply_slice = std::chrono::milliseconds(50);
   timings.reply_slices = 2;
-  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  const kesto::testing::ScopedTimings shortened(timings);
   KestoWorld world;
   auto progress = std::make_shared<Progress>();
   // The worker's start-up (loading its libraries may wait on the disk) stays
@@ -192,7 +193,6 @@ TEST(RemoteEvaluation, LongEvaluationOutlastsTheTimeAHungWorkerIsGiven) {
   }
   EXPECT_GT(took, long_enough) << "too short to show anything: lengthen the graph";
   EXPECT_EQ(worker_children().size(), 1u);
-  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
 // One node that computes for many times the time a hung worker is given,
@@ -201,7 +201,7 @@ TEST(RemoteEvaluation, SingleLongNodeOutlastsTheTimeAHungWorkerIsGiven) {
   kesto::ipc_engine::utils::Timings timings;
   timings.reply_slice = std::chrono::milliseconds(40);
   timings.reply_slices = 3;
-  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  const kesto::testing::ScopedTimings shortened(timings);
   namespace ml = kesto::ml_core;
   KestoWorld world;
   auto image = std::make_shared<kesto::ops::RandOp>(std::vector<int64_t>{1, 3, 768, 768}, ml::BCHW, ml::CPU,
@@ -217,7 +217,6 @@ TEST(RemoteEvaluation, SingleLongNodeOutlastsTheTimeAHungWorkerIsGiven) {
   EXPECT_EQ(result.value->get_memory_sizes(), (std::vector<int64_t>{1, 3, 768, 768}));
   EXPECT_GT(took, (timings.reply_slice * timings.reply_slices) * 3) << "too short to show anything: enlarge the node";
   EXPECT_EQ(worker_children().size(), 1u);
-  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
 // A worker that stops mid-evaluation (here it is frozen) shows no sign of
@@ -227,7 +226,7 @@ TEST(RemoteEvaluation, WorkerThatStopsWorkingIsReplaced) {
   kesto::ipc_engine::utils::Timings timings;
   timings.reply_slice = std::chrono::milliseconds(100);
   timings.reply_slices = 5;
-  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  const kesto::testing::ScopedTimings shortened(timings);
   KestoWorld world;
   auto progress = std::make_shared<Progress>();
   IpcEvaluator slow(kesto::testing::slow_graph(3000));
@@ -255,7 +254,6 @@ TEST(RemoteEvaluation, WorkerThatStopsWorkingIsReplaced) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0].pid, workers[0].pid);
   for (const auto& name : old_names) EXPECT_FALSE(object_exists(name)) << name;
-  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
 TEST(RemoteEvaluation, CancelMidGraphIsStatusTwoAndTheNextEvaluationIsUnaffected) {
@@ -544,7 +542,7 @@ TEST(WorkerProgram, EndsByItselfWhenItsHostIsKilledAndLeavesNoObject) {
   Timings timings;
   timings.job_wait = std::chrono::milliseconds(200);
   timings.idle_limit = std::chrono::milliseconds(1000);
-  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  const kesto::testing::ScopedTimings shortened(timings);
   // The worker outlives its host: it is handed to this process, which reaps it.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int pipe_ends[2];
@@ -626,7 +624,6 @@ TEST(WorkerProgram, EndsByItselfWhenItsHostIsKilledAndLeavesNoObject) {
   for (const auto& entry : fs::directory_iterator("/dev/shm")) {
     EXPECT_EQ(entry.path().filename().string().find(std::to_string(worker)), std::string::npos) << entry.path();
   }
-  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
 }
 
 TEST(WorkerProgram, RefusesCommandLinesWithoutAHost) {

@@ -24,6 +24,7 @@
 #include "ml_core/progress.h"
 #include "models/kesto_world.h"
 #include "remote_graphs.h"
+#include "scoped_timings.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(WorkerOutput, WorkerEndingByItselfTakesItsQuietLogAlong) {
   kesto::ipc_engine::utils::Timings timings;
   timings.job_wait = std::chrono::milliseconds(200);
   timings.idle_limit = std::chrono::milliseconds(600);
-  setenv(kesto::ipc_engine::utils::kTimingsVariable, timings.to_environment_value().c_str(), 1);
+  const kesto::testing::ScopedTimings shortened(timings);
   kesto::ipc::IpcManager manager;
   ASSERT_TRUE(manager.start_worker(kesto::ipc::worker_executable_path().c_str(), false));
   ASSERT_TRUE(manager.is_worker_alive());
@@ -173,7 +174,6 @@ TEST_F(WorkerOutput, WorkerEndingByItselfTakesItsQuietLogAlong) {
   }
   EXPECT_FALSE(manager.is_worker_alive());
   manager.forget_worker();
-  unsetenv(kesto::ipc_engine::utils::kTimingsVariable);
   EXPECT_TRUE(log_files().empty()) << log_files().front();
 }
 
