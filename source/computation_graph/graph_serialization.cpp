@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "computation_graph/graph_node.h"
 #include "computation_graph/node_factory.h"
+#include "computation_graph/node_member_wire.h"
 #include "computation_graph/node_registry.h"
 #include "logsink/logger.h"
 #include "proto/message_io.h"
@@ -125,11 +127,16 @@ void check_inputs(const model_graph::Node& record, const std::shared_ptr<BaseNod
 std::string serialize_graph(const ops::BaseOp& root) { return serialize_graph(root.get_node()); }
 
 namespace {
-using ParamsMessages = std::vector<std::unique_ptr<google::protobuf::Message>>;
+// A node's parameter message with its memory blocks left out.
+struct NodeParams {
+  std::unique_ptr<google::protobuf::Message> message;
+  std::vector<LeftOutBytes> left_out;
+};
+using ParamsMessages = std::vector<NodeParams>;
 
 // With `params`, a node whose class gives its parameter message unserialised
 // leaves its record's parameters empty and the message in `params` (one entry
-// per record, empty where the record holds its parameters).
+// per record, without a message where the record holds its parameters).
 model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root, ParamsMessages* params = nullptr) {
   if (!root) refuse("cannot serialize a graph without a root node");
   model_graph::Graph graph;
@@ -144,9 +151,10 @@ model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root, Params
     record->set_name(node->get_op_name());
     if (params) {
       const NodeType* type = NodeRegistry::find(record->name());
-      params->push_back(type ? type->params_message(*node) : nullptr);
+      auto& entry = params->emplace_back();
+      if (type) entry.message = type->params_message(*node, &entry.left_out);
     }
-    if (!params || !params->back()) record->set_serialized_params(node->serialize_params());
+    if (!params || !params->back().message) record->set_serialized_params(node->serialize_params());
     record->set_used_constructor_id(node->get_constructor_index());
     for (auto& input : node->get_children()) {
       if (!input) refuse(id_text(node->get_node_number()) + " has an input that holds no node");
@@ -198,10 +206,81 @@ uint8_t* write_length_delimited_head(uint8_t tag, std::size_t size, uint8_t* out
   return google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(size, out);
 }
 
+// A parameter message written as it would serialise with its memory blocks
+// in it, each block's bytes copied once, straight from the block. Fields are
+// serialised in the order of their numbers, so the message is written in
+// pieces: the fields between two blocks (a copy of the message holding only
+// them), then a block's record (its tag and length, the bytes as the
+// record's first field, then the rest of the record).
+class SplicedParams {
+ public:
+  explicit SplicedParams(const NodeParams& params) {
+    static_assert(model_graph::RawMemoryObject::kDataFieldNumber == 1, "the bytes lead their record");
+    std::vector<LeftOutBytes> blocks = params.left_out;
+    std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
+    const auto* descriptor = params.message->GetDescriptor();
+    const auto* reflection = params.message->GetReflection();
+    int from = 0;
+    for (std::size_t i = 0; i <= blocks.size(); ++i) {
+      const int to = i < blocks.size() ? blocks[i].field : INT_MAX;
+      Piece piece;
+      piece.fields.reset(params.message->New());
+      piece.fields->CopyFrom(*params.message);
+      for (int f = 0; f < descriptor->field_count(); ++f) {
+        const auto* field = descriptor->field(f);
+        if (field->number() <= from || field->number() >= to) reflection->ClearField(piece.fields.get(), field);
+      }
+      size_ += piece.fields->ByteSizeLong();
+      if (i < blocks.size()) {
+        const auto* field = descriptor->FindFieldByNumber(to);
+        piece.block = blocks[i];
+        piece.rest = &reflection->GetMessage(*params.message, field);
+        piece.record_size =
+            (piece.block.size > 0 ? length_delimited(piece.block.size) : 0) + piece.rest->ByteSizeLong();
+        size_ += google::protobuf::io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(to) << 3) +
+                 google::protobuf::io::CodedOutputStream::VarintSize64(piece.record_size) + piece.record_size;
+      }
+      pieces_.push_back(std::move(piece));
+      from = to;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+  uint8_t* write(uint8_t* out) const {
+    using google::protobuf::io::CodedOutputStream;
+    for (const auto& piece : pieces_) {
+      out = piece.fields->SerializeWithCachedSizesToArray(out);
+      if (!piece.rest) continue;
+      out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(piece.block.field) << 3 | 2, out);
+      out = CodedOutputStream::WriteVarint64ToArray(piece.record_size, out);
+      if (piece.block.size > 0) {
+        out = write_length_delimited_head(kDataTag, piece.block.size, out);
+        std::memcpy(out, piece.block.data, piece.block.size);
+        out += piece.block.size;
+      }
+      out = piece.rest->SerializeWithCachedSizesToArray(out);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint8_t kDataTag = (1 << 3) | 2;  // RawMemoryObject.data, length-delimited
+  struct Piece {
+    std::unique_ptr<google::protobuf::Message> fields;
+    LeftOutBytes block;
+    const google::protobuf::Message* rest = nullptr;
+    std::size_t record_size = 0;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
 // A record split around its parameters: the fields before them and after.
 struct RecordParts {
   model_graph::Node before;
   model_graph::Node after;
+  std::unique_ptr<SplicedParams> params;
   std::size_t params_size = 0;
   std::size_t size = 0;
 };
@@ -214,22 +293,23 @@ void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::func
   ParamsMessages params;
   const model_graph::Graph graph = graph_message(root, &params);
   if (auto field = util::find_invalid_utf8(graph)) refuse("text of " + *field + " is not UTF-8, not sent");
-  for (const auto& message : params) {
-    if (!message) continue;
-    if (auto field = util::find_invalid_utf8(*message)) refuse("text of " + *field + " is not UTF-8, not sent");
+  for (const auto& entry : params) {
+    if (!entry.message) continue;
+    if (auto field = util::find_invalid_utf8(*entry.message)) refuse("text of " + *field + " is not UTF-8, not sent");
   }
   std::vector<RecordParts> parts(static_cast<std::size_t>(graph.nodes_size()));
   std::size_t total = 0;
   for (int i = 0; i < graph.nodes_size(); ++i) {
     const auto& record = graph.nodes(i);
     auto& part = parts[static_cast<std::size_t>(i)];
-    const auto& message = params[static_cast<std::size_t>(i)];
-    if (message) {
+    const auto& entry = params[static_cast<std::size_t>(i)];
+    if (entry.message) {
       part.before.set_id(record.id());
       part.before.set_name(record.name());
       *part.after.mutable_children_ids() = record.children_ids();
       part.after.set_used_constructor_id(record.used_constructor_id());
-      part.params_size = message->ByteSizeLong();
+      part.params = std::make_unique<SplicedParams>(entry);
+      part.params_size = part.params->size();
       part.size = part.before.ByteSizeLong() + (part.params_size > 0 ? length_delimited(part.params_size) : 0) +
                   part.after.ByteSizeLong();
     } else {
@@ -245,16 +325,15 @@ void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::func
   auto* out = reinterpret_cast<uint8_t*>(place(total));
   for (int i = 0; i < graph.nodes_size(); ++i) {
     const auto& part = parts[static_cast<std::size_t>(i)];
-    const auto& message = params[static_cast<std::size_t>(i)];
     out = write_length_delimited_head(kNodesTag, part.size, out);
-    if (!message) {
+    if (!part.params) {
       out = graph.nodes(i).SerializeWithCachedSizesToArray(out);
       continue;
     }
     out = part.before.SerializeWithCachedSizesToArray(out);
     if (part.params_size > 0) {
       out = write_length_delimited_head(kParamsTag, part.params_size, out);
-      out = message->SerializeWithCachedSizesToArray(out);
+      out = part.params->write(out);
     }
     out = part.after.SerializeWithCachedSizesToArray(out);
   }

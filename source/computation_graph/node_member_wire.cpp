@@ -133,11 +133,11 @@ model_graph::RawMemoryMetadata to_raw_memory_metadata_message(const RawMemoryMet
   return m;
 }
 
-model_graph::RawMemoryObject to_raw_memory_object_message(const RawMemoryObject& memory) {
+model_graph::RawMemoryObject to_raw_memory_object_message(const RawMemoryObject& memory, bool with_data) {
   if (memory.get_device() != ml_core::CPU) refuse("only memory on the CPU can be serialized");
   model_graph::RawMemoryObject m;
   const int64_t bytes = memory.get_memory_size();
-  if (bytes > 0) m.set_data(static_cast<const char*>(memory.get_data_ptr()), static_cast<std::size_t>(bytes));
+  if (with_data && bytes > 0) m.set_data(static_cast<const char*>(memory.get_data_ptr()), static_cast<std::size_t>(bytes));
   *m.mutable_metadata() = to_raw_memory_metadata_message(memory.get_meta_data());
   return m;
 }

@@ -35,8 +35,17 @@ model_graph::InferenceArgsCollection to_inference_args_message(const ml_core::In
 // An entry of unknown kind: std::runtime_error "Cannot serialize node member.".
 model_graph::KestoIndexVec to_index_vec_message(const std::vector<ml_core::KestoIndex>& indices);
 model_graph::RawMemoryMetadata to_raw_memory_metadata_message(const RawMemoryMetadata& metadata);
-// Only memory on the CPU can be copied into a message.
-model_graph::RawMemoryObject to_raw_memory_object_message(const RawMemoryObject& memory);
+// Only memory on the CPU can be copied into a message. Without `with_data`
+// the message holds the metadata alone.
+model_graph::RawMemoryObject to_raw_memory_object_message(const RawMemoryObject& memory, bool with_data = true);
+// A memory block's bytes left out of a parameter message, to be written
+// straight from the block when the message is serialised: `field` is the
+// parameter message's field that holds the block's RawMemoryObject message.
+struct LeftOutBytes {
+  int field = 0;
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
 model_graph::RawMemoryFetcher to_raw_memory_fetcher_message(RawMemoryFetcher& fetcher);
 std::string bytes_to_string(const std::vector<char>& bytes);
 

@@ -151,16 +151,20 @@ class Node : public GraphNode {
 
   std::string serialize_params() override { return util::serialize_checked(*params_message()); }
 
-  std::unique_ptr<Msg> params_message() {
+  // With `left_out`, memory blocks are written without their bytes, which
+  // are listed there instead.
+  std::unique_ptr<Msg> params_message(std::vector<LeftOutBytes>* left_out = nullptr) {
     auto message = std::make_unique<Msg>();
     std::size_t index = 0;
-    std::apply([&](auto... member) { (write_param(*message, index++, self().*member), ...); }, D::params());
+    std::apply([&](auto... member) { (write_param(*message, index++, self().*member, left_out), ...); },
+               D::params());
     return message;
   }
-  static std::unique_ptr<google::protobuf::Message> params_message_of(BaseNodeOp& node) {
+  static std::unique_ptr<google::protobuf::Message> params_message_of(BaseNodeOp& node,
+                                                                      std::vector<LeftOutBytes>* left_out) {
     auto* typed = dynamic_cast<D*>(&node);
     if (!typed) return nullptr;
-    return typed->params_message();
+    return typed->params_message(left_out);
   }
 
   std::string get_op_name() override { return Msg::descriptor()->name(); }
@@ -260,8 +264,17 @@ class Node : public GraphNode {
     }
   }
   template <class T>
-  static void write_param(Msg& message, std::size_t index, const Param<T>& param) {
+  static void write_param(Msg& message, std::size_t index, const Param<T>& param, std::vector<LeftOutBytes>*) {
     ParamKind<T>::write(message, field(index), param.value);
+  }
+  static void write_param(Msg& message, std::size_t index, const Param<std::shared_ptr<RawMemoryObject>>& param,
+                          std::vector<LeftOutBytes>* left_out) {
+    const auto* at = field(index);
+    if (!left_out || !param.value) return ParamKind<std::shared_ptr<RawMemoryObject>>::write(message, at, param.value);
+    *param_wire::mutable_sub_message<model_graph::RawMemoryObject>(message, at) =
+        to_raw_memory_object_message(*param.value, false);
+    left_out->push_back({at->number(), static_cast<const char*>(param.value->get_data_ptr()),
+                         static_cast<std::size_t>(param.value->get_memory_size())});
   }
 
   template <class Base>

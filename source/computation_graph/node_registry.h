@@ -15,6 +15,8 @@
 
 namespace kesto {
 
+struct LeftOutBytes;
+
 struct NodeType {
   // The parameter message type; its name is the node's type name.
   const google::protobuf::Descriptor* (*descriptor)();
@@ -28,8 +30,9 @@ struct NodeType {
   // Whether the class's parameter list matches its message; says why not.
   bool (*matches_message)(std::string* problem);
   // The parameter message serialize_params writes for `node`, unserialised;
-  // empty when `node` is not of this class.
-  std::unique_ptr<google::protobuf::Message> (*params_message)(BaseNodeOp& node);
+  // empty when `node` is not of this class. With `left_out`, memory blocks
+  // are left without their bytes, which are listed there.
+  std::unique_ptr<google::protobuf::Message> (*params_message)(BaseNodeOp& node, std::vector<LeftOutBytes>* left_out);
 
   std::string name() const { return descriptor()->name(); }
 };

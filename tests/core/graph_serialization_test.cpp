@@ -16,6 +16,8 @@
 #include "computation_graph/node_factory.h"
 #include "computation_graph/node_messages.h"
 #include "computation_graph/node_registry.h"
+#include "computation_graph/nodes/arithmetic_nodes.h"
+#include "computation_graph/nodes/host_memory_nodes.h"
 #include "computation_graph/nodes/value_nodes.h"
 #include "constructor_index_table.h"
 #include "failure.h"
@@ -146,22 +148,40 @@ TEST(GraphWriter, WritesEachNodeOnceBreadthFirst) {
 
 // Written where the caller says and read from a byte range, a graph has the
 // bytes and the rebuilt structure of the string forms.
+// A block of `size` bytes, each different from its neighbours.
+std::shared_ptr<kesto::RawMemoryObject> block_of(int64_t size) {
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  return std::make_shared<kesto::RawMemoryObject>(bytes.data(), ml::KESTO_BYTE, ml::ARBITRARY_CHANNELS, std::vector<int64_t>{size},
+                                                  ml::CHW, ml::ZERO_TO_255, ml::CPU, std::nullopt, true);
+}
+
 TEST(GraphWriter, WritesInPlaceAndReadsFromARange) {
-  for (const auto& graph : kesto::testing::every_constructor_graphs()) {
-    const auto root = graph.build();
+  std::vector<std::pair<std::string, NodePtr>> graphs;
+  for (const auto& graph : kesto::testing::every_constructor_graphs()) graphs.emplace_back(graph.what, graph.build());
+  // Memory blocks are written from the block itself, not from their
+  // message: sizes whose lengths need one more byte of length prefix, in the
+  // block's record, the parameters and the node's record alike.
+  for (int64_t size : {1, 127, 128, 16'383, 16'384, 2'097'151, 2'097'152}) {
+    graphs.emplace_back("block of " + std::to_string(size),
+                        kesto::FromRawMemoryOp::make<0>(block_of(size)));
+  }
+  graphs.emplace_back("two blocks", kesto::AddOp::make<0>(kesto::FromRawMemoryOp::make<0>(block_of(300)),
+                                                          kesto::FromRawMemoryOp::make<0>(block_of(5))));
+  for (const auto& [what, root] : graphs) {
     const std::string bytes = cg::serialize_graph(root);
     std::vector<char> placed;
     cg::serialize_graph_to(root, [&](std::size_t size) {
       placed.resize(size + 1, '#');
       return placed.data();
     });
-    ASSERT_EQ(placed.size(), bytes.size() + 1) << graph.what;
-    EXPECT_EQ(std::string(placed.data(), bytes.size()), bytes) << graph.what;
-    EXPECT_EQ(placed.back(), '#') << graph.what;
+    ASSERT_EQ(placed.size(), bytes.size() + 1) << what;
+    EXPECT_EQ(std::string(placed.data(), bytes.size()), bytes) << what;
+    EXPECT_EQ(placed.back(), '#') << what;
     const auto from_range = cg::deserialize_graph(placed.data(), bytes.size());
-    ASSERT_TRUE(from_range && from_range->get_node()) << graph.what;
-    EXPECT_EQ(from_range->get_node()->hash(), root->hash()) << graph.what;
-    EXPECT_EQ(from_range->get_node()->get_received_id(), root->get_node_number()) << graph.what;
+    ASSERT_TRUE(from_range && from_range->get_node()) << what;
+    EXPECT_EQ(from_range->get_node()->hash(), root->hash()) << what;
+    EXPECT_EQ(from_range->get_node()->get_received_id(), root->get_node_number()) << what;
   }
   EXPECT_THROW(cg::deserialize_graph("\xff\xff", 2), std::runtime_error);
 }
