@@ -6,10 +6,12 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "computation_graph/graph_node.h"
 #include "computation_graph/node_factory.h"
@@ -31,18 +33,136 @@ using Logging::logger;
 
 std::string id_text(int32_t id) { return "node id " + std::to_string(id); }
 
-bool same_record(const model_graph::Node& a, const model_graph::Node& b) {
-  return a.name() == b.name() && a.serialized_params() == b.serialized_params() &&
-         a.used_constructor_id() == b.used_constructor_id() &&
-         std::equal(a.children_ids().begin(), a.children_ids().end(), b.children_ids().begin(),
-                    b.children_ids().end());
+bool same_record(const NodeRecord& a, const NodeRecord& b) {
+  return a.name == b.name && a.params == b.params && a.used_constructor_id == b.used_constructor_id &&
+         a.children_ids == b.children_ids;
+}
+
+// A graph's records as read from its bytes, each record's parameters left in
+// the bytes.
+struct GraphRecords {
+  std::vector<NodeRecord> nodes;
+  int32_t last_node_id = 0;
+};
+
+// Reads the graph message (Graph { repeated Node nodes = 1; int32
+// last_node_id = 2; } and Node { int32 id = 1; string name = 2; bytes
+// serialized_params = 3; repeated int32 children_ids = 4; int32
+// used_constructor_id = 5; }) as the message parser does, but points at each
+// record's parameters instead of copying them. Fields of another number or
+// wire type are skipped, as unknown fields are.
+class RecordReader {
+ public:
+  RecordReader(const char* bytes, std::size_t size)
+      : base_(bytes), in_(reinterpret_cast<const uint8_t*>(bytes), static_cast<int>(size)), end_(static_cast<int>(size)) {}
+
+  bool read(GraphRecords* graph) {
+    // A tag of 0 is no field: bytes that end inside a tag or hold that tag
+    // do not parse.
+    while (in_.CurrentPosition() < end_) {
+      const uint32_t tag = in_.ReadTag();
+      if (tag == 0) return false;
+      if (tag == (1 << 3 | WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+        if (!read_record(&graph->nodes.emplace_back())) return false;
+      } else if (tag == (2 << 3 | WireFormatLite::WIRETYPE_VARINT)) {
+        if (!read_int32(&graph->last_node_id)) return false;
+      } else if (!WireFormatLite::SkipField(&in_, tag)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  using WireFormatLite = google::protobuf::internal::WireFormatLite;
+  static constexpr uint32_t kVarint = WireFormatLite::WIRETYPE_VARINT;
+  static constexpr uint32_t kLength = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+
+  bool read_int32(int32_t* value) {
+    uint32_t raw = 0;
+    if (!in_.ReadVarint32(&raw)) return false;
+    *value = static_cast<int32_t>(raw);
+    return true;
+  }
+
+  bool read_view(std::string_view* view) {
+    uint32_t length = 0;
+    if (!in_.ReadVarint32(&length) || length > static_cast<uint32_t>(INT_MAX)) return false;
+    const int at = in_.CurrentPosition();
+    if (!in_.Skip(static_cast<int>(length))) return false;
+    *view = std::string_view(base_ + at, length);
+    return true;
+  }
+
+  bool read_record(NodeRecord* record) {
+    std::string_view body;
+    if (!read_view(&body)) return false;
+    return RecordReader(body.data(), body.size()).read_fields(record);
+  }
+
+  bool read_fields(NodeRecord* record) {
+    while (in_.CurrentPosition() < end_) {
+      const uint32_t tag = in_.ReadTag();
+      if (tag == 0) return false;
+      bool ok = true;
+      std::string_view text;
+      switch (tag) {
+        case 1 << 3 | kVarint:
+          ok = read_int32(&record->id);
+          break;
+        case 2 << 3 | kLength:
+          // A text field holds UTF-8 or the message does not parse.
+          ok = read_view(&text) && util::is_utf8(std::string(text));
+          if (ok) record->name.assign(text);
+          break;
+        case 3 << 3 | kLength:
+          ok = read_view(&record->params);
+          break;
+        case 4 << 3 | kVarint:
+          ok = read_int32(&record->children_ids.emplace_back());
+          break;
+        case 4 << 3 | kLength:
+          ok = read_packed(&record->children_ids);
+          break;
+        case 5 << 3 | kVarint:
+          ok = read_int32(&record->used_constructor_id);
+          break;
+        default:
+          ok = WireFormatLite::SkipField(&in_, tag);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool read_packed(std::vector<int32_t>* values) {
+    std::string_view packed;
+    if (!read_view(&packed)) return false;
+    RecordReader inner(packed.data(), packed.size());
+    while (inner.in_.CurrentPosition() < inner.end_) {
+      if (!inner.read_int32(&values->emplace_back())) return false;
+    }
+    return true;
+  }
+
+  const char* base_;
+  google::protobuf::io::CodedInputStream in_;
+  int end_;
+};
+
+GraphRecords read_graph_records(const char* bytes, std::size_t size) {
+  GraphRecords graph;
+  if (size > static_cast<std::size_t>(INT_MAX) || !RecordReader(bytes, size).read(&graph)) {
+    refuse("could not parse " + model_graph::Graph::descriptor()->full_name());
+  }
+  return graph;
 }
 
 // The records of a graph, by id, and an order that puts every record after
 // the records of its inputs: only records the root reaches, each once.
 class BuildPlan {
  public:
-  explicit BuildPlan(const model_graph::Graph& graph) : graph(graph) {
+  explicit BuildPlan(const GraphRecords& graph) : graph(graph) {
     index_records();
     order_from_root();
   }
@@ -52,21 +172,21 @@ class BuildPlan {
 
  private:
   void index_records() {
-    records.reserve(static_cast<std::size_t>(graph.nodes_size()));
-    for (int i = 0; i < graph.nodes_size(); ++i) {
-      const auto& record = graph.nodes(i);
-      auto [it, added] = records.emplace(record.id(), i);
+    records.reserve(graph.nodes.size());
+    for (int i = 0; i < static_cast<int>(graph.nodes.size()); ++i) {
+      const auto& record = graph.nodes[static_cast<std::size_t>(i)];
+      auto [it, added] = records.emplace(record.id, i);
       // A node written once per path to it repeats its record unchanged.
-      if (!added && !same_record(graph.nodes(it->second), record)) {
-        refuse("graph holds two different records for " + id_text(record.id()));
+      if (!added && !same_record(graph.nodes[static_cast<std::size_t>(it->second)], record)) {
+        refuse("graph holds two different records for " + id_text(record.id));
       }
     }
   }
 
-  int input_record(const model_graph::Node& record, int32_t input_id) const {
+  int input_record(const NodeRecord& record, int32_t input_id) const {
     auto found = records.find(input_id);
     if (found == records.end()) {
-      refuse(id_text(record.id()) + " names input id " + std::to_string(input_id) +
+      refuse(id_text(record.id) + " names input id " + std::to_string(input_id) +
              ", for which the graph holds no record");
     }
     return found->second;
@@ -75,12 +195,12 @@ class BuildPlan {
   // Depth first from the root without recursion; a record is placed when all
   // its inputs are placed.
   void order_from_root() {
-    if (graph.nodes_size() == 0) refuse("graph holds no nodes");
-    auto root = records.find(graph.last_node_id());
-    if (root == records.end()) refuse("graph holds no record for its root, " + id_text(graph.last_node_id()));
+    if (graph.nodes.empty()) refuse("graph holds no nodes");
+    auto root = records.find(graph.last_node_id);
+    if (root == records.end()) refuse("graph holds no record for its root, " + id_text(graph.last_node_id));
 
     enum State : uint8_t { kNew, kOpen, kPlaced };
-    std::vector<State> state(static_cast<std::size_t>(graph.nodes_size()), kNew);
+    std::vector<State> state(graph.nodes.size(), kNew);
     struct Frame {
       int record;
       int next_input;
@@ -89,9 +209,9 @@ class BuildPlan {
     state[root->second] = kOpen;
     while (!path.empty()) {
       const int current = path.back().record;
-      const auto& record = graph.nodes(current);
-      if (path.back().next_input < record.children_ids_size()) {
-        const int32_t input_id = record.children_ids(path.back().next_input++);
+      const auto& record = graph.nodes[static_cast<std::size_t>(current)];
+      if (path.back().next_input < static_cast<int>(record.children_ids.size())) {
+        const int32_t input_id = record.children_ids[static_cast<std::size_t>(path.back().next_input++)];
         const int input = input_record(record, input_id);
         if (state[input] == kOpen) refuse("graph has a cycle through " + id_text(input_id));
         if (state[input] == kNew) {
@@ -106,20 +226,20 @@ class BuildPlan {
     }
   }
 
-  const model_graph::Graph& graph;
+  const GraphRecords& graph;
   std::unordered_map<int32_t, int> records;
   std::vector<int> build_order;
 };
 
 // The inputs the rebuilt node holds must be the nodes its record names, in
 // order: the plan's order rests on it.
-void check_inputs(const model_graph::Node& record, const std::shared_ptr<BaseNodeOp>& node, const NodeIdMap& ids) {
+void check_inputs(const NodeRecord& record, const std::shared_ptr<BaseNodeOp>& node, const NodeIdMap& ids) {
   const auto inputs = node->get_children();
-  bool same = static_cast<int>(inputs.size()) == record.children_ids_size();
-  for (int i = 0; same && i < record.children_ids_size(); ++i) {
-    same = inputs[static_cast<std::size_t>(i)].get() == ids.at(record.children_ids(i)).get();
+  bool same = inputs.size() == record.children_ids.size();
+  for (std::size_t i = 0; same && i < inputs.size(); ++i) {
+    same = inputs[i].get() == ids.at(record.children_ids[i]).get();
   }
-  if (!same) refuse(id_text(record.id()) + " (" + record.name() + "): its parameters name other inputs than its record");
+  if (!same) refuse(id_text(record.id) + " (" + record.name + "): its parameters name other inputs than its record");
 }
 
 }  // namespace
@@ -171,17 +291,17 @@ model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root, Params
   return graph;
 }
 
-std::shared_ptr<ops::BaseOp> build_graph(const model_graph::Graph& graph) {
+std::shared_ptr<ops::BaseOp> build_graph(const GraphRecords& graph) {
   const BuildPlan plan(graph);
   NodeIdMap ids;
   for (int index : plan.order()) {
-    const auto& record = graph.nodes(index);
-    NodePtr node = node_from_proto(record, ids);
-    if (!node) refuse(id_text(record.id()) + ": the node factory built no node");
+    const auto& record = graph.nodes[static_cast<std::size_t>(index)];
+    NodePtr node = node_from_record(record, ids);
+    if (!node) refuse(id_text(record.id) + ": the node factory built no node");
     check_inputs(record, node, ids);
-    ids[record.id()] = std::move(node);
+    ids[record.id] = std::move(node);
   }
-  return std::make_shared<ops::BaseOp>(ids.at(graph.last_node_id()));
+  return std::make_shared<ops::BaseOp>(ids.at(graph.last_node_id));
 }
 }  // namespace
 
@@ -341,15 +461,11 @@ void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::func
 }
 
 std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {
-  model_graph::Graph graph;
-  util::parse_checked(graph, bytes);
-  return build_graph(graph);
+  return deserialize_graph(bytes.data(), bytes.size());
 }
 
 std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size) {
-  model_graph::Graph graph;
-  util::parse_checked(graph, bytes, size);
-  return build_graph(graph);
+  return build_graph(read_graph_records(bytes, size));
 }
 
 }  // namespace kesto::computation_graph

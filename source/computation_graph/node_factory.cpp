@@ -25,22 +25,22 @@ std::string quoted(const std::string& name) {
 }
 }  // namespace
 
-NodePtr node_from_proto(const model_graph::Node& record, const NodeIdMap& ids) {
-  const NodeType* type = NodeRegistry::find(record.name());
-  if (!type) refuse("node id " + std::to_string(record.id()) + ": unknown node type " + quoted(record.name()));
-  const int index = record.used_constructor_id();
+NodePtr node_from_record(const NodeRecord& record, const NodeIdMap& ids) {
+  const NodeType* type = NodeRegistry::find(record.name);
+  if (!type) refuse("node id " + std::to_string(record.id) + ": unknown node type " + quoted(record.name));
+  const int index = record.used_constructor_id;
   if (index < 0 || index >= type->constructor_count) {
-    refuse("node id " + std::to_string(record.id()) + ": " + record.name() + " has no constructor " +
+    refuse("node id " + std::to_string(record.id) + ": " + record.name + " has no constructor " +
            std::to_string(index));
   }
   std::unique_ptr<google::protobuf::Message> params(type->prototype().New());
-  util::parse_checked(*params, record.serialized_params());
+  util::parse_checked(*params, record.params.data(), record.params.size());
   NodePtr node = type->rebuild(*params, ids, index);
   if (!node) {
-    refuse("node id " + std::to_string(record.id()) + ": " + record.name() + " constructor " +
-           std::to_string(index) + " built no node");
+    refuse("node id " + std::to_string(record.id) + ": " + record.name + " constructor " + std::to_string(index) +
+           " built no node");
   }
-  node->set_received_id(record.id());
+  node->set_received_id(record.id);
   return node;
 }
 

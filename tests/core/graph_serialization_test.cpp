@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -385,6 +386,96 @@ TEST(GraphReader, RefusesMalformedGraphs) {
   }
 }
 
+// The reader points at each record's parameters instead of letting the
+// message parser copy them; it must read every byte string as that parser
+// does: refuse what it refuses, and otherwise build the graph the parser's
+// own (canonical) serialisation of the message builds.
+TEST(GraphReader, ReadsBytesAsTheMessageParserDoes) {
+  const auto read = [](const std::string& bytes) {
+    return outcome([&] {
+      const auto node = cg::deserialize_graph(bytes)->get_node();
+      return node->get_op_name() + " " + std::to_string(node->hash().h0) + " " +
+             std::to_string(node->get_received_id());
+    });
+  };
+  const auto check = [&](const std::string& bytes, const std::string& what) {
+    model_graph::Graph message;
+    const std::string got = read(bytes);
+    if (!message.ParseFromString(bytes)) {
+      EXPECT_EQ(got.rfind("runtime_error: could not parse model_graph.Graph", 0), 0u) << what << "\n got: " << got;
+      return;
+    }
+    EXPECT_EQ(got, read(message.SerializeAsString())) << what;
+  };
+  // Fields the writer never emits but the format allows.
+  model_graph_nodes::FromIntOp five;
+  five.set_val(5);
+  model_graph_nodes::FromIntOp seven;
+  seven.set_val(7);
+  model_graph_nodes::AbsOp to_6;
+  to_6.mutable_input()->set_id(6);
+  to_6.mutable_input()->set_is_set(true);
+  const std::string source = record(6, "FromIntOp", five.SerializeAsString()).SerializeAsString();
+  const std::string abs_head = record(5, "AbsOp", to_6.SerializeAsString()).SerializeAsString();
+  const auto field = [](int number, int wire, const std::string& body) {
+    std::string out;
+    for (uint32_t tag = static_cast<uint32_t>(number << 3 | wire); ; tag >>= 7) {
+      out += static_cast<char>((tag & 0x7f) | (tag > 0x7f ? 0x80 : 0));
+      if (tag <= 0x7f) break;
+    }
+    if (wire == 2) out += static_cast<char>(body.size());
+    return out + body;
+  };
+  const auto graph_of = [&](const std::string& root_record, const std::string& tail = "") {
+    return field(1, 2, root_record) + field(1, 2, source) + field(2, 0, "\x05") + tail;
+  };
+  const std::vector<std::pair<std::string, std::string>> hand_made = {
+      {"plain", graph_of(abs_head)},
+      {"children unpacked", graph_of(abs_head + field(4, 0, "\x06"))},
+      {"children packed", graph_of(abs_head + field(4, 2, "\x06"))},
+      {"children packed then unpacked", graph_of(abs_head + field(4, 2, "\x06") + field(4, 0, "\x06"))},
+      {"packed children cut inside a number", graph_of(abs_head + field(4, 2, "\x86"))},
+      {"later parameters win", field(1, 2, record(6, "FromIntOp", seven.SerializeAsString()).SerializeAsString() +
+                                                  field(3, 2, five.SerializeAsString())) +
+                                   field(2, 0, "\x06")},
+      {"later name and id win", field(1, 2, field(2, 2, "NoneOp") + field(1, 0, "\x09") + source) +
+                                    field(2, 0, "\x06")},
+      {"later root wins", graph_of(abs_head, field(2, 0, "\x06"))},
+      {"id as ten-byte negative", field(1, 2, field(1, 0, "\xfb\xff\xff\xff\xff\xff\xff\xff\xff\x01") +
+                                                  field(2, 2, "FromIntOp")) +
+                                      field(2, 0, "\xfb\xff\xff\xff\x0f")},
+      {"unknown fields of every wire type",
+       graph_of(abs_head + field(9, 0, "\x01") + field(10, 1, "12345678") + field(11, 5, "1234") +
+                    field(12, 2, "xyz") + field(13, 3, field(1, 0, "\x01")) + field(13, 4, ""),
+                field(7, 2, "abc") + field(3, 1, "abcdefgh"))},
+      {"known numbers with another wire type", graph_of(abs_head + field(1, 5, "1234") + field(3, 0, "\x01"),
+                                                        field(1, 0, "\x01") + field(2, 5, "1234"))},
+      {"end of a group never opened", graph_of(abs_head + field(13, 4, ""))},
+      {"group left open", graph_of(abs_head + field(13, 3, ""))},
+      {"name not UTF-8", field(1, 2, field(1, 0, "\x05") + field(2, 2, "Abs\xff")) + field(2, 0, "\x05")},
+      {"tag 0", graph_of(abs_head, std::string("\x00\x00", 2))},
+      {"tag 0 inside a record", graph_of(abs_head + std::string("\x00", 1))},
+      {"length past the end", graph_of(abs_head) + "\x0a\x7f"},
+      {"record longer than its graph", graph_of(abs_head).substr(0, 3)},
+      {"tag cut short", graph_of(abs_head) + "\xff"},
+      {"field number 0 of wire type 2", graph_of(abs_head, "\x02\x00")},
+  };
+  for (const auto& [what, bytes] : hand_made) check(bytes, what);
+
+  // Every constructor's graph with single bytes changed at random places.
+  std::mt19937 random(2024);
+  for (const auto& graph : kesto::testing::every_constructor_graphs()) {
+    const std::string bytes = cg::serialize_graph(graph.build());
+    check(bytes, graph.what);
+    for (int round = 0; round < 12; ++round) {
+      std::string changed = bytes;
+      const std::size_t at = random() % changed.size();
+      changed[at] = static_cast<char>(random() % 256);
+      check(changed, graph.what + " with byte " + std::to_string(at) + " changed");
+    }
+  }
+}
+
 TEST(GraphReader, EveryCutOfAGraphIsRefused) {
   model_graph_nodes::FromTextOp text;
   text.set_text("some words");
@@ -450,7 +541,10 @@ TEST(NodeFactory, BuildsByExactNameAndConstructorIndex) {
   };
   for (const auto& c : cases) {
     const kesto::NodeIdMap ids = {{1, n1_shared}};
-    const NodePtr node = kesto::node_from_proto(c.record, ids);
+    const kesto::NodeRecord record{c.record.id(), c.record.name(), c.record.serialized_params(),
+                                   {c.record.children_ids().begin(), c.record.children_ids().end()},
+                                   c.record.used_constructor_id()};
+    const NodePtr node = kesto::node_from_record(record, ids);
     ASSERT_TRUE(node) << c.what;
     EXPECT_EQ(node->get_received_id(), c.record.id()) << c.what;
     EXPECT_TRUE(c.check(*node)) << c.what;
