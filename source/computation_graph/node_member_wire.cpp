@@ -1,11 +1,14 @@
 #include "computation_graph/node_member_wire.h"
 
+#include "ml_core/taken_memory.h"
+
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
 #include "computation_graph/ops/base_op.h"
 #include "logsink/logger.h"
+#include "ml_core/taken_memory.h"
 
 namespace kesto {
 
@@ -236,7 +239,10 @@ std::vector<ml_core::KestoIndex> from_index_vec_message(const model_graph::Kesto
   return indices;
 }
 
-std::shared_ptr<RawMemoryObject> from_raw_memory_object_message(const model_graph::RawMemoryObject& message) {
+namespace {
+// The metadata of a memory object read off the wire, checked against the
+// bytes that came with it; the hash is computed when none came.
+RawMemoryMetadata checked_memory_metadata(const model_graph::RawMemoryObject& message) {
   const auto& m = message.metadata();
   std::optional<ml_core::KestoHash> hash;
   if (message.has_metadata() && m.has_hash()) hash = from_hash_message(m.hash());
@@ -251,10 +257,25 @@ std::shared_ptr<RawMemoryObject> from_raw_memory_object_message(const model_grap
   if (static_cast<uint64_t>(bytes) > message.data().size()) {
     refuse("raw memory object data is shorter than its sizes and type call for");
   }
-  return std::make_shared<RawMemoryObject>(const_cast<char*>(message.data().data()), metadata.get_type(),
-                                           metadata.get_color_format(), metadata.get_memory_sizes(),
-                                           metadata.get_order(), metadata.get_value_range(), metadata.get_device(),
-                                           hash, true);
+  if (!hash) {
+    // The same hash the object's own constructor gives bytes without one.
+    metadata = RawMemoryObject(const_cast<char*>(message.data().data()), metadata.get_type(),
+                               metadata.get_color_format(), metadata.get_memory_sizes(), metadata.get_order(),
+                               metadata.get_value_range(), metadata.get_device(), std::nullopt, false)
+                   .get_meta_data();
+  }
+  return metadata;
+}
+}  // namespace
+
+std::shared_ptr<RawMemoryObject> from_raw_memory_object_message(const model_graph::RawMemoryObject& message) {
+  RawMemoryMetadata metadata = checked_memory_metadata(message);
+  return std::make_shared<RawMemoryObject>(const_cast<char*>(message.data().data()), std::move(metadata), true);
+}
+
+std::shared_ptr<RawMemoryObject> take_raw_memory_object_message(model_graph::RawMemoryObject& message) {
+  RawMemoryMetadata metadata = checked_memory_metadata(message);
+  return memoryTakingBytes(std::move(*message.mutable_data()), std::move(metadata));
 }
 
 std::shared_ptr<RawMemoryFetcher> from_raw_memory_fetcher_message(const model_graph::RawMemoryFetcher& message) {

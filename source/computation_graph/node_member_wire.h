@@ -63,6 +63,9 @@ std::vector<ml_core::KestoIndex> from_index_vec_message(const model_graph::Kesto
 // sizes and type call for, sizes without a byte count, and memory that is not
 // on the CPU are refused (std::runtime_error) before anything is copied.
 std::shared_ptr<RawMemoryObject> from_raw_memory_object_message(const model_graph::RawMemoryObject& message);
+// As from_raw_memory_object_message, but the object takes the message's
+// bytes over instead of copying them; the message is left without them.
+std::shared_ptr<RawMemoryObject> take_raw_memory_object_message(model_graph::RawMemoryObject& message);
 std::shared_ptr<RawMemoryFetcher> from_raw_memory_fetcher_message(const model_graph::RawMemoryFetcher& message);
 std::vector<char> string_to_bytes(const std::string& bytes);
 

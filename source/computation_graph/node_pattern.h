@@ -108,9 +108,11 @@ class Node : public GraphNode {
   }
 
   // The factory's rebuild: constructor `index` with the fields it takes read
-  // from `params`; empty for an index the class does not have.
-  static NodePtr rebuild(const google::protobuf::Message& params, const NodeIdMap& ids, int index) {
-    const auto& message = static_cast<const Msg&>(node_pattern::checked_message(params, Msg::descriptor()));
+  // from `params`; empty for an index the class does not have. Memory blocks
+  // are taken out of `params`, not copied.
+  static NodePtr rebuild(google::protobuf::Message& params, const NodeIdMap& ids, int index) {
+    auto& message = const_cast<Msg&>(
+        static_cast<const Msg&>(node_pattern::checked_message(params, Msg::descriptor())));
     NodePtr node;
     rebuild_with(message, ids, index, node, std::make_index_sequence<constructor_count()>{});
     return node;
@@ -301,7 +303,7 @@ class Node : public GraphNode {
   }
 
   template <std::size_t... K>
-  static void rebuild_with(const Msg& message, const NodeIdMap& ids, int index, NodePtr& node,
+  static void rebuild_with(Msg& message, const NodeIdMap& ids, int index, NodePtr& node,
                            std::index_sequence<K...>) {
     (void)((static_cast<int>(K) == index ? (node = rebuild_as<K>(message, ids), true) : false) || ...);
   }
@@ -315,16 +317,22 @@ class Node : public GraphNode {
            ...);
   }
   template <std::size_t K>
-  static NodePtr rebuild_as(const Msg& message, const NodeIdMap& ids) {
+  static NodePtr rebuild_as(Msg& message, const NodeIdMap& ids) {
     auto node = std::allocate_shared<D>(NodeAllocator<D>());
     std::apply([&](auto... member) { (node->read_argument(message, ids, member), ...); }, std::get<K>(D::ctors()));
     node->finish(static_cast<int>(K));
     return node;
   }
   template <class T>
-  void read_argument(const Msg& message, const NodeIdMap& ids, Param<T> D::*member) {
+  void read_argument(Msg& message, const NodeIdMap& ids, Param<T> D::*member) {
     Param<T>& param = self().*member;
     param.value = ParamKind<T>::read(message, field(index_of(member)), ids);
+    param.is_set = true;
+  }
+  void read_argument(Msg& message, const NodeIdMap&, Param<std::shared_ptr<RawMemoryObject>> D::*member) {
+    Param<std::shared_ptr<RawMemoryObject>>& param = self().*member;
+    param.value = take_raw_memory_object_message(
+        *param_wire::mutable_sub_message<model_graph::RawMemoryObject>(message, field(index_of(member))));
     param.is_set = true;
   }
   template <class M>

@@ -22,8 +22,9 @@ struct NodeType {
   const google::protobuf::Descriptor* (*descriptor)();
   const google::protobuf::Message& (*prototype)();
   // Constructor `index` of the class with its arguments read from `params`
-  // (a message of the class's own type); empty for an unknown index.
-  NodePtr (*rebuild)(const google::protobuf::Message& params, const NodeIdMap& ids, int index);
+  // (a message of the class's own type); empty for an unknown index. Memory
+  // blocks are taken out of `params`, not copied.
+  NodePtr (*rebuild)(google::protobuf::Message& params, const NodeIdMap& ids, int index);
   int constructor_count;
   // The message fields constructor `index` takes, in argument order.
   std::vector<std::string> (*constructor_fields)(int index);

@@ -1,9 +1,12 @@
 #include "ml_core/raw_memory.h"
+#include "ml_core/taken_memory.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +50,9 @@ class RawMemoryObjectImpl {
   RawMemoryObjectImpl(void* data_, RawMemoryMetadata metadata_, bool owning_)
       : data(data_), metadata(std::move(metadata_)), owning(owning_) {}
 
+  RawMemoryObjectImpl(std::unique_ptr<std::string> bytes, RawMemoryMetadata metadata_)
+      : data(bytes->data()), metadata(std::move(metadata_)), owning(true), taken(std::move(bytes)) {}
+
   RawMemoryObjectImpl(const RawMemoryObjectImpl& other) : metadata(other.metadata), owning(other.owning) {
     data = other.owning ? copyOwned(other) : other.data;
   }
@@ -62,7 +68,10 @@ class RawMemoryObjectImpl {
   }
 
   RawMemoryObjectImpl(RawMemoryObjectImpl&& other) noexcept
-      : data(std::exchange(other.data, nullptr)), metadata(std::move(other.metadata)), owning(other.owning) {}
+      : data(std::exchange(other.data, nullptr)),
+        metadata(std::move(other.metadata)),
+        owning(other.owning),
+        taken(std::move(other.taken)) {}
 
   RawMemoryObjectImpl& operator=(RawMemoryObjectImpl&& other) noexcept {
     if (this == &other) return *this;
@@ -70,6 +79,7 @@ class RawMemoryObjectImpl {
     data = std::exchange(other.data, nullptr);
     owning = other.owning;
     metadata = std::move(other.metadata);
+    taken = std::move(other.taken);
     return *this;
   }
 
@@ -107,6 +117,9 @@ class RawMemoryObjectImpl {
   void* data = nullptr;
   RawMemoryMetadata metadata;
   bool owning = false;
+  // An owning object's bytes when they were taken over from a string instead
+  // of copied into a block.
+  std::unique_ptr<std::string> taken;
 
  private:
   static char* copyOwned(const RawMemoryObjectImpl& other) {
@@ -114,7 +127,11 @@ class RawMemoryObjectImpl {
   }
 
   void release() {
-    if (owning) release_memory(data, metadata.get_device());
+    if (taken) {
+      taken.reset();
+    } else if (owning) {
+      release_memory(data, metadata.get_device());
+    }
     data = nullptr;
   }
 };
@@ -187,6 +204,18 @@ RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool co
   }
   Logging::logger.log(Logging::info, "{}", "mem copied");
   impl_ = new RawMemoryObjectImpl(address, std::move(metadata), copy_memory);
+}
+
+std::shared_ptr<RawMemoryObject> memoryTakingBytes(std::string&& bytes, RawMemoryMetadata metadata) {
+  refuseCuda(metadata.get_device());
+  if (metadata.get_device() != CPU) throw std::invalid_argument("only CPU memory can take over a string's bytes");
+  if (static_cast<uint64_t>(metadata.get_memory_size()) > bytes.size()) {
+    throw std::invalid_argument("memory object of " + std::to_string(metadata.get_memory_size()) +
+                                " bytes cannot take over " + std::to_string(bytes.size()) + " bytes");
+  }
+  auto memory = std::make_shared<RawMemoryObject>();
+  *memory->get_impl() = RawMemoryObjectImpl(std::make_unique<std::string>(std::move(bytes)), std::move(metadata));
+  return memory;
 }
 
 RawMemoryObject::RawMemoryObject(const RawMemoryObject& other) : impl_(new RawMemoryObjectImpl(*other.impl_)) {}

@@ -353,7 +353,8 @@ TEST(GraphNodeParams, RebuildingFromTheMessageGivesAnEqualNode) {
 
   const auto* type = kesto::NodeRegistry::find("FromIntOp");
   ASSERT_NE(type, nullptr);
-  for (int index : {1, -1}) EXPECT_EQ(type->rebuild(model_graph_nodes::FromIntOp(), ids, index), nullptr) << index;
+  model_graph_nodes::FromIntOp empty;
+  for (int index : {1, -1}) EXPECT_EQ(type->rebuild(empty, ids, index), nullptr) << index;
 
   // An input that names a node the graph does not hold is refused.
   model_graph_nodes::MaxInTensorsOp dangling;

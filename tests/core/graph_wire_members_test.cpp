@@ -208,6 +208,20 @@ TEST(NodeMemberWire, RawMemoryTravelsWithItsDescription) {
   EXPECT_TRUE(back->is_similar(*memory));
   EXPECT_EQ(back->get_color_format(), ml::RGB);
   EXPECT_EQ(back->get_value_range(), ml::ZERO_TO_ONE);
+  // The node took the message's bytes over; copies of it own blocks of their
+  // own, and assigning over it or dropping it frees the bytes it took.
+  kesto::RawMemoryObject copy(*back);
+  EXPECT_TRUE(copy.has_ownership());
+  EXPECT_NE(copy.get_data_ptr(), back->get_data_ptr());
+  EXPECT_TRUE(copy.is_similar(*back));
+  kesto::RawMemoryObject assigned;
+  assigned = *back;
+  EXPECT_NE(assigned.get_data_ptr(), back->get_data_ptr());
+  EXPECT_TRUE(assigned.is_similar(*back));
+  kesto::RawMemoryObject moved(std::move(*back));
+  EXPECT_EQ(std::memcmp(moved.get_data_ptr(), pixels.data(), 24), 0);
+  *back = copy;
+  EXPECT_TRUE(back->is_similar(moved));
 
   // A fetcher sends its description only; the one read back can describe the
   // memory but never fetch it.
@@ -244,10 +258,16 @@ TEST(NodeMemberWire, MalformedMembersAreRefusedBeforeAnythingIsRead) {
     std::function<std::string()> read;
     std::string expected_start;
   };
+  // Copied out of the message or taking its bytes over, a block reads alike.
   auto memory_case = [](model_graph::RawMemoryObject m) {
     return [m] {
-      const auto back = kesto::from_raw_memory_object_message(m);
-      return std::to_string(back->get_memory_size());
+      const std::string copied = outcome(
+          [&] { return std::to_string(kesto::from_raw_memory_object_message(m)->get_memory_size()); });
+      model_graph::RawMemoryObject taken_from = m;
+      const std::string taken = outcome(
+          [&] { return std::to_string(kesto::take_raw_memory_object_message(taken_from)->get_memory_size()); });
+      const auto result = [](const std::string& line) { return line.substr(0, line.find(" / ")); };
+      return result(taken) == result(copied) ? copied : "copied: " + copied + ", taken: " + taken;
     };
   };
   auto index_case = [](model_graph::KestoIndexVec m) {

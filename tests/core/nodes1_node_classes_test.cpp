@@ -245,7 +245,9 @@ TEST(NodeClassesOne, TheIndexChoosesWhichFieldsAreRead) {
   for (const auto& c : cases) {
     const auto* type = kesto::NodeRegistry::find(c.message.GetDescriptor()->name());
     ASSERT_NE(type, nullptr);
-    const NodePtr rebuilt = type->rebuild(c.message, ids, c.index);
+    std::unique_ptr<google::protobuf::Message> message(c.message.New());
+    message->CopyFrom(c.message);
+    const NodePtr rebuilt = type->rebuild(*message, ids, c.index);
     ASSERT_TRUE(rebuilt) << c.what;
     EXPECT_EQ(rebuilt->hash(), c.expected->hash()) << c.what;
     EXPECT_EQ(rebuilt->serialize_params(), c.expected->serialize_params()) << c.what;

@@ -12,6 +12,7 @@
 
 #include "logsink/capture_sink.h"
 #include "models/payload_scrambler.h"
+#include "scrambled_parts.h"
 
 namespace kesto::ml_core {
 namespace {
@@ -30,25 +31,8 @@ std::vector<char> pattern(std::size_t length) {
   return data;
 }
 
-// The parts of a scrambled buffer, taken apart by hand from the layout.
-struct Parts {
-  int header_length;
-  PayloadHeaderMessage header;
-  std::vector<char> body;  // padding, payload, padding, unmasked
-};
-Parts take_apart(const std::vector<char>& scrambled, const std::string& key) {
-  Parts parts;
-  int32_t h;
-  std::memcpy(&h, scrambled.data() + 16, 4);
-  for (int j = 0; j < 4; ++j) reinterpret_cast<char*>(&h)[j] ^= key[j];  // K0..K3 alone
-  parts.header_length = h;
-  std::vector<char> header(scrambled.begin() + 20, scrambled.begin() + 20 + h);
-  xor_key_stream(header.data(), header.size(), words_of(key));
-  parts.header = find_payload_header(header).value();
-  parts.body.assign(scrambled.begin() + 20 + h, scrambled.end());
-  xor_key_stream(parts.body.data(), parts.body.size(), words_of(key));
-  return parts;
-}
+using Parts = testing::ScrambledParts;
+using testing::take_apart;
 
 TEST(PayloadScrambler, RoundTripsEveryLength) {
   const std::size_t lengths[] = {0, 1, 7, 8, 9, 255, 256, 257, 3 * 1024 * 1024 + 5};
