@@ -196,6 +196,11 @@ inline std::vector<RemoteGraph> remote_graphs() {
                                              0.5);
        }},
       {"two_fetchers", [] { return two_fetched_images(); }},
+      // The first block is still read after the second is sent into the
+      // buffer where it lay.
+      {"fetched_pair", [] {
+         return std::make_shared<ops::AddOp>(fetched_image(7, 9, 13), fetched_image(7, 9, 171));
+       }},
 #endif
   };
 }

@@ -55,6 +55,10 @@ class GraphEvaluatorImpl {
   // The first memory-fetcher node in the queue that has no value.
   std::shared_ptr<NodeOp> find_missing_memory_fetcher();
   RootValue root_value();
+  // Gives every queued node's value that still reads borrowed memory bytes of
+  // its own: the host may free or reuse its block once a call ends, and the
+  // worker's buffer is overwritten by the next message.
+  void own_unfinished_values() noexcept;
   void print_nodes(const std::vector<std::shared_ptr<NodeOp>>& nodes);
 
   const std::deque<std::shared_ptr<NodeOp>>& processing_queue() const { return queue; }
@@ -104,9 +108,6 @@ class GraphEvaluatorImpl {
   void grow_slot_table();
   void free_inputs(const NodeOp& node, const QueuedWalk& walk);
   bool all_parents_evaluated(uint32_t child_slot);
-  // Gives every queued node's value that still reads borrowed host memory
-  // bytes of its own: the host may free or reuse its block once a call ends.
-  void own_unfinished_values() noexcept;
 
   std::deque<std::shared_ptr<NodeOp>> queue;
   // Runs alongside `queue`, entry for entry.

@@ -11,6 +11,7 @@
 
 #include "computation_graph/graph_serialization.h"
 #include "logsink/logger.h"
+#include "ml_core/full/borrowed_memory.h"
 #include "ml_core/full/kesto_ivalue.h"
 #include "ml_core/full/kesto_tensor.h"
 
@@ -85,10 +86,15 @@ ComputationGraphResponseLogic::Reply ComputationGraphResponseLogic::answer(const
       case computation_graph::GraphEvaluatorImpl::kMissingMemory: {
         const auto node = evaluator->find_missing_memory_fetcher();
         if (!node) throw std::runtime_error("no memory-fetcher node is waiting for memory");
+        // The host writes the memory asked for over the block fetched before.
+        evaluator->own_unfinished_values();
         logger.log(Logging::trace, "{}", "reply with missing data");
         return {kReplyMissingMemory, {node->get_received_id()}, nullptr, nullptr};
       }
       case computation_graph::GraphEvaluatorImpl::kQueueEmpty: {
+        // The reply goes where fetched blocks lie; the graph stays for the
+        // next job.
+        evaluator->own_unfinished_values();
         const computation_graph::RootValue root = evaluator->root_value();
         ml_core::KestoTensor tensor = root.value.get_tensor();
         if (tensor.get_device() == ml_core::MPS) tensor = ml_core::toCpu(tensor);
@@ -134,8 +140,10 @@ ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_s
   auto request = read_request_in_place(buffer, buffer_size, &bytes, &graph);
   if (!request) return {MemoryBytes{}, kReplyError, false};
   if (request->memory && bytes.size > 0) {
-    // The node's tensor takes the one copy it needs straight from the buffer.
-    const auto memory = unpack_flat_memory(*request->memory, bytes, false);
+    // The node's value reads the block where it lies in the buffer: a road
+    // whose next node converts it never copies it. Whatever still reads the
+    // buffer when a reply is due gets bytes of its own first (answer()).
+    const std::shared_ptr<const RawMemoryObject> memory = unpack_flat_memory(*request->memory, bytes, false);
     if (!memory) return {MemoryBytes{}, kReplyError, false};
     const uint64_t id = request->memory->id;
     bool matched = false;
@@ -143,8 +151,7 @@ ComputationGraphResponseLogic::Job ComputationGraphResponseLogic::get_job_from_s
     for (const auto& node : memory_fetchers) {
       if (static_cast<uint64_t>(node->get_received_id()) != id) continue;
       if (!matched) {
-        ml_core::KestoTensor tensor(memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(),
-                                    ml_core::CPU, memory->get_type(), memory->get_color_format(),
+        ml_core::KestoTensor tensor(ml_core::borrowMemory(memory), memory->get_order(), memory->get_color_format(),
                                     memory->get_value_range());
         // As the node's own run does in process: 16-bit memory goes on as
         // float, so both roads give the same result.
