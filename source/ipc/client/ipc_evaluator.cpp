@@ -79,11 +79,17 @@ bool write_request(char* buffer, unsigned long long size, void* context) {
   }
 }
 
-// Room for a request of `payload` bytes: never more than the buffer holds
-// (a message that then does not fit fails in the builder).
-std::size_t request_room(std::size_t payload) {
-  return static_cast<std::size_t>(
-      std::min<unsigned long long>(region_room_for(payload), kMessageBufferSize));
+// Room for a request that carries `payload` bytes: never more than the
+// buffer holds (a message that then does not fit fails in the builder).
+// Empty, with the failure kept, for a payload that alone exceeds the buffer.
+std::optional<std::size_t> request_room(std::size_t payload, InPlaceRequest* request) {
+  if (payload > kMessageBufferSize) {
+    request->failure = std::make_exception_ptr(std::length_error(
+        "a request of " + std::to_string(payload) + " bytes does not fit the data buffer of " +
+        std::to_string(kMessageBufferSize) + " bytes"));
+    return std::nullopt;
+  }
+  return std::min<std::size_t>(region_room_for(payload), static_cast<std::size_t>(kMessageBufferSize));
 }
 
 // The graph's size is known only once its serialisation is under way, and
@@ -157,8 +163,9 @@ bool send_graph_in_place(const ops::BaseOp& root, IpcManager::InPlaceCall call, 
         if (!hand_off.give(bytes)) throw GraphGivenUp{};
         builder.Finish(Createcomputation_request(builder, graph));
       };
-      const std::size_t room = request_room(size);
-      helper = std::thread([&, room] {
+      const auto room = request_room(size, request);
+      if (!room) throw BufferNotHandedOut{};
+      helper = std::thread([&, room = *room] {
         sent = call(room, &write_request, request, &on_reply);
         hand_off.call_ended();
       });
@@ -167,7 +174,7 @@ bool send_graph_in_place(const ops::BaseOp& root, IpcManager::InPlaceCall call, 
       return bytes;
     });
   } catch (const BufferNotHandedOut&) {
-    helper.join();
+    if (helper.joinable()) helper.join();
     return false;
   }
   hand_off.finish(true);
@@ -182,13 +189,13 @@ void report_unbuilt_request(const std::exception_ptr& failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
-  } catch (const std::length_error&) {
-    logger.log(Logging::err, "A request does not fit the data buffer of {} bytes.", kMessageBufferSize);
+  } catch (const std::length_error& error) {
+    logger.log(Logging::err, "A request could not be built in the data buffer: {}", error.what());
   } catch (const std::exception& error) {
-    logger.log(Logging::err, "The request could not be built in the data buffer: {}", error.what());
+    logger.log(Logging::err, "A request could not be built in the data buffer: {}", error.what());
     throw;
   } catch (...) {
-    logger.log(Logging::err, "{}", "The request could not be built in the data buffer.");
+    logger.log(Logging::err, "{}", "A request could not be built in the data buffer.");
     throw;
   }
 }
@@ -401,7 +408,9 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
       };
       if (in_place) {
         slot = ReplySlot{};
-        sent = in_place(request_room(payload), &write_request, &request, &on_reply);
+        if (const auto room = request_room(payload, &request)) {
+          sent = in_place(*room, &write_request, &request, &on_reply);
+        }
       } else {
         request.build(made.emplace(region_room_for(payload), &blocks));
       }
