@@ -13,6 +13,11 @@ bool raw_remote_call(const char* data, unsigned long long size, void (*reply)(ch
   return worker_interface.raw_remote_call(data, size, reply, unused);
 }
 
+bool raw_remote_call_in_place(unsigned long long size, bool (*write)(char* buffer, unsigned long long size, void* context),
+                              void* context, void (*reply)(char*)) {
+  return worker_interface.raw_remote_call_in_place(size, write, context, reply);
+}
+
 bool forget_worker() { return worker_interface.plugin_stopped(); }
 
 int get_plugin_count() { return worker_interface.get_plugin_count(); }

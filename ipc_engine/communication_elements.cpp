@@ -218,6 +218,10 @@ bool CommunicationElements::copy_data_to_shared_memory(const flatbuffers::FlatBu
   return copy_data_to_shared_memory_impl(builder, &control_block_->memory_mutex, data_buffer_, data_buffer_descriptor_);
 }
 
+bool CommunicationElements::write_to_shared_memory(unsigned long long size, const std::function<bool(char*)>& write) {
+  return write_to_shared_memory_impl(size, write, &control_block_->memory_mutex, data_buffer_, data_buffer_descriptor_);
+}
+
 bool CommunicationElements::retrieve_data_from_shared_memory(std::function<void(char*)> reader) {
   return retrieve_data_from_shared_memory_impl(std::move(reader), &control_block_->memory_mutex, data_buffer_);
 }

@@ -70,6 +70,9 @@ class CommunicationElements {
 
   bool copy_data_to_shared_memory(const char* data, unsigned long long size);
   bool copy_data_to_shared_memory(const flatbuffers::FlatBufferBuilder& builder);
+  // Host: the request is written by `write` straight into the first `size`
+  // bytes of the buffer, whose pages are reserved as for a copy.
+  bool write_to_shared_memory(unsigned long long size, const std::function<bool(char*)>& write);
   bool retrieve_data_from_shared_memory(std::function<void(char*)> reader);
   bool operate_on_buffer(std::function<bool(char*)> operation);
 

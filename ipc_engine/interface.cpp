@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -98,13 +99,35 @@ void Interface::heartbeat_loop(std::shared_ptr<utils::AsyncElements> async, std:
 }
 
 bool Interface::send_msg_get_response(const char* data, unsigned long long size, void (*reply)(char*)) {
+  bool not_sent = false;
+  return send_msg_get_response(
+      size, [&](char* buffer) {
+        if (size > 0) std::memcpy(buffer, data, static_cast<std::size_t>(size));
+        return true;
+      },
+      reply, &not_sent);
+}
+
+bool Interface::send_msg_get_response(unsigned long long size, const RequestWriter& write, void (*reply)(char*),
+                                      bool* not_sent) {
+  *not_sent = false;
   if (!worker_started_ || !channel_) {
     logger.log(Logging::err, "{}", "Remote call tried but the plugin was not initializedi.");
     return false;
   }
   // A flag left from an earlier call must not pass for this call's reply.
   channel_->clear_flags();
-  if (!channel_->copy_data_to_shared_memory(data, size)) {
+  bool refused = false;
+  const bool written = channel_->write_to_shared_memory(size, [&](char* buffer) {
+    refused = !write(buffer);
+    return !refused;
+  });
+  if (refused) {
+    logger.log(Logging::err, "{}", "Remote call not sent: the request could not be written into the data buffer.");
+    *not_sent = true;
+    return false;
+  }
+  if (!written) {
     logger.log(Logging::err, "{}", ": Failed to copy data to shared memory: ");
     return false;
   }
@@ -179,9 +202,9 @@ bool Interface::worked(const WorkSigns& before, const WorkSigns& after, Clock::d
   return (*after.cpu - *before.cpu) * 100 >= waited;
 }
 
+// Refused before anything reaches the worker, and no reason to restart it.
 bool Interface::raw_remote_call(const char* data, unsigned long long size, void (*reply)(char*),
                                 bool (*)(unsigned int, char**, unsigned int*)) {
-  // Refused before anything reaches the worker, and no reason to restart it.
   if (reply == nullptr) {
     logger.log(Logging::err, "{}", "Remote call refused: no reply callback.");
     return false;
@@ -191,11 +214,38 @@ bool Interface::raw_remote_call(const char* data, unsigned long long size, void 
                size, utils::kDataBufferSize);
     return false;
   }
+  return remote_call(
+      size, [&](char* buffer) {
+        if (size > 0) std::memcpy(buffer, data, static_cast<std::size_t>(size));
+        return true;
+      },
+      reply);
+}
 
+bool Interface::raw_remote_call_in_place(unsigned long long size,
+                                         bool (*write)(char* buffer, unsigned long long size, void* context),
+                                         void* context, void (*reply)(char*)) {
+  if (reply == nullptr || write == nullptr) {
+    logger.log(Logging::err, "Remote call refused: no {} callback.", reply == nullptr ? "reply" : "request");
+    return false;
+  }
+  if (size > utils::kDataBufferSize) {
+    logger.log(Logging::err, "Remote call refused: a request of {} bytes does not fit the data buffer of {} bytes.",
+               size, utils::kDataBufferSize);
+    return false;
+  }
+  return remote_call(size, [&](char* buffer) { return write(buffer, size, context); }, reply);
+}
+
+bool Interface::remote_call(unsigned long long size, const RequestWriter& write, void (*reply)(char*)) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // An ended worker is replaced before the request is written: a new worker
+  // comes with new shared objects.
   if (worker_started_ && !process_.is_running()) launch_worker(worker_path_, show_console_);
-  const bool result = send_msg_get_response(data, size, reply);
-  if (!result) {
+  bool not_sent = false;
+  const bool result = send_msg_get_response(size, write, reply, &not_sent);
+  // A request that was never written leaves the worker as it was.
+  if (!result && !not_sent) {
     logger.log(Logging::err, "{}", "Failed to get response from worker.");
     // Only a counted plug-in gets a new worker; a call without one starts none.
     if (plugin_count_ > 0) launch_worker(worker_path_, show_console_);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,10 +35,24 @@ class Interface {
   bool plugin_started(const char* path, bool show_console);
   // Caller holds the manager mutex.
   bool start_a_worker(const char* path, bool show_console);
+  // Fills the first `size` bytes of the data buffer with a request; false
+  // when it could not.
+  using RequestWriter = std::function<bool(char* buffer)>;
+
   // Caller holds the manager mutex.
   bool send_msg_get_response(const char* data, unsigned long long size, void (*reply)(char*));
+  // Caller holds the manager mutex. `*not_sent` tells a writer that refused
+  // (nothing reached the worker) from a call that failed.
+  bool send_msg_get_response(unsigned long long size, const RequestWriter& write, void (*reply)(char*),
+                             bool* not_sent);
   bool raw_remote_call(const char* data, unsigned long long size, void (*reply)(char*),
                        bool (*unused)(unsigned int, char**, unsigned int*));
+  // As raw_remote_call, but the request is not copied: `write` builds it in
+  // the first `size` bytes of the data buffer (pages reserved, under the
+  // memory mutex). When `write` answers false nothing is sent and the worker
+  // is left as it is.
+  bool raw_remote_call_in_place(unsigned long long size, bool (*write)(char* buffer, unsigned long long size, void* context),
+                                void* context, void (*reply)(char*));
   // Caller holds the manager mutex.
   bool stop_a_worker();
   bool plugin_stopped();
@@ -54,6 +69,9 @@ class Interface {
   std::shared_ptr<utils::CommunicationElements> channel();
 
  private:
+  // The road both remote calls share once their arguments were checked:
+  // takes the manager mutex for the whole call.
+  bool remote_call(unsigned long long size, const RequestWriter& write, void (*reply)(char*));
   // Caller holds the manager mutex. Kills and reaps any previous worker, then
   // starts one on fresh objects with its own heartbeat thread.
   bool launch_worker(const std::string& path, bool show_console);

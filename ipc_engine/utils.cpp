@@ -151,27 +151,33 @@ bool access_buffer(pthread_mutex_t* memory_mutex, const BufferSource& source, Ac
   return true;
 }
 
-bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
-                const BufferSource& source) {
+// Reserves the pages under the first `size` bytes, then has `write` fill
+// them, all under the memory mutex. A copy and a message built in place take
+// the same road.
+template <typename Write>
+bool write_bytes(unsigned long long size, pthread_mutex_t* memory_mutex, const BufferSource& source, Write write) {
   if (size > kDataBufferSize) {
     logger.log(Logging::err, "Request of {} bytes does not fit the data buffer of {} bytes.", size, kDataBufferSize);
     return false;
   }
-  if (data == nullptr && size > 0) {
+  bool written = false;
+  const bool accessed = access_buffer(memory_mutex, source, AccessKind::write, [&](char* buffer) {
+    if (!ensure_pages(buffer, size, source.descriptor)) return;
+    written = write(buffer);
+  });
+  return accessed && written;
+}
+
+bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
+                const BufferSource& source) {
+  if (data == nullptr && size > 0 && size <= kDataBufferSize) {
     logger.log(Logging::err, "{}", "Request of no data with a non-zero size.");
     return false;
   }
-  bool written = false;
-  const bool accessed = access_buffer(memory_mutex, source, AccessKind::write, [&](char* buffer) {
-    if (size == 0) {
-      written = true;
-      return;
-    }
-    if (!ensure_pages(buffer, size, source.descriptor)) return;
-    std::memcpy(buffer, data, static_cast<std::size_t>(size));
-    written = true;
+  return write_bytes(size, memory_mutex, source, [&](char* buffer) {
+    if (size > 0) std::memcpy(buffer, data, static_cast<std::size_t>(size));
+    return true;
   });
-  return accessed && written;
 }
 
 BufferSource per_access(int descriptor, int protection) { return {nullptr, descriptor, protection}; }
@@ -409,6 +415,11 @@ bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& build
                                      char* buffer, int descriptor) {
   return copy_bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(), memory_mutex,
                     lasting(buffer, descriptor));
+}
+
+bool write_to_shared_memory_impl(unsigned long long size, const std::function<bool(char*)>& write,
+                                 pthread_mutex_t* memory_mutex, char* buffer, int descriptor) {
+  return write_bytes(size, memory_mutex, lasting(buffer, descriptor), write);
 }
 
 // The operation's own result does not matter to the access.

@@ -113,6 +113,11 @@ bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& build
                                      int descriptor);
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
                                      char* buffer, int descriptor = -1);
+// As a copy of `size` bytes, but `write` writes them into the buffer itself
+// (pages reserved first, under the memory mutex). False when the pages
+// cannot be had or `write` answers false.
+bool write_to_shared_memory_impl(unsigned long long size, const std::function<bool(char*)>& write,
+                                 pthread_mutex_t* memory_mutex, char* buffer, int descriptor = -1);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, int descriptor);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, char* buffer);
 

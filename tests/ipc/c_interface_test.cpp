@@ -2,7 +2,9 @@
 // by their plain names, and one plug-in's life through them.
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@ TEST_F(CInterfaceTest, FunctionsAreFoundByTheirPlainNames) {
   const Entry entries[] = {
       {"start_worker", reinterpret_cast<void*>(&start_worker)},
       {"raw_remote_call", reinterpret_cast<void*>(&raw_remote_call)},
+      {"raw_remote_call_in_place", reinterpret_cast<void*>(&raw_remote_call_in_place)},
       {"forget_worker", reinterpret_cast<void*>(&forget_worker)},
       {"get_plugin_count", reinterpret_cast<void*>(&get_plugin_count)},
       {"is_worker_alive", reinterpret_cast<void*>(&is_worker_alive)},
@@ -69,6 +72,15 @@ TEST_F(CInterfaceTest, OnePluginLifeThroughTheFlatFunctions) {
   const auto request = make_request(kEcho, "through C");
   ASSERT_TRUE(raw_remote_call(request.data(), request.size(), keep_reply, nullptr));
   EXPECT_EQ(c_reply.substr(kHeaderSize), inverted("through C"));
+  auto in_place = make_request(kEcho, "written in place");
+  auto write = [](char* buffer, unsigned long long size, void* context) {
+    const auto& bytes = *static_cast<const std::vector<char>*>(context);
+    if (size != bytes.size()) return false;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return true;
+  };
+  ASSERT_TRUE(raw_remote_call_in_place(in_place.size(), write, &in_place, keep_reply));
+  EXPECT_EQ(c_reply.substr(kHeaderSize), inverted("written in place"));
   unsigned long long done = 9, total = 9;
   EXPECT_TRUE(get_progress(&done, &total));
   EXPECT_TRUE(is_worker_alive());

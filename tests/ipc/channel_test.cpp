@@ -358,6 +358,13 @@ TEST(ChannelBuffer, RefusesOversizedRequestsBeforeWriting) {
   EXPECT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(read_buffer(*host, before.size()), before);
 
+  // A request to be written in place is refused the same way, before its
+  // writer is called.
+  bool writer_called = false;
+  EXPECT_FALSE(host->write_to_shared_memory(kDataBufferSize + 1, [&](char*) { return writer_called = true; }));
+  EXPECT_FALSE(writer_called);
+  EXPECT_EQ(read_buffer(*host, before.size()), before);
+
   flatbuffers::FlatBufferBuilder builder;
   builder.Finish(builder.CreateString("built message"));
   ASSERT_TRUE(host->copy_data_to_shared_memory(builder));
@@ -570,15 +577,18 @@ TEST(ChannelBuffer, ShortSharedMemoryFailsTheCallInsteadOfTheProcess) {
     const char* what;
     bool populate;
     std::vector<std::string> errors;  // any of these texts
+    bool in_place = false;            // the host writes its request into the buffer itself
   };
+  const std::vector<std::string> populate_errors = {
+      "Shared memory cannot hold a message of 33554432 bytes: Bad address",
+      "Shared memory cannot hold a message of 33554432 bytes: Cannot allocate memory"};
+  const std::vector<std::string> allocate_errors = {
+      "Shared memory cannot hold a message of 33554432 bytes: No space left on device"};
   const Case cases[] = {
-      {"populating the mapping",
-       true,
-       {"Shared memory cannot hold a message of 33554432 bytes: Bad address",
-        "Shared memory cannot hold a message of 33554432 bytes: Cannot allocate memory"}},
-      {"kernel without populating: blocks allocated through the descriptor",
-       false,
-       {"Shared memory cannot hold a message of 33554432 bytes: No space left on device"}},
+      {"populating the mapping", true, populate_errors},
+      {"kernel without populating: blocks allocated through the descriptor", false, allocate_errors},
+      {"populating the mapping, request written in place", true, populate_errors, true},
+      {"kernel without populating, request written in place", false, allocate_errors, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,14 +605,23 @@ TEST(ChannelBuffer, ShortSharedMemoryFailsTheCallInsteadOfTheProcess) {
       std::string fits(std::size_t{1} << 20, 'a');
       for (std::size_t i = 0; i < fits.size(); i += 4093) fits[i] = static_cast<char>(i);
       const std::string too_big(std::size_t{32} << 20, 'b');
+      // Written in place, the request is only touched once its pages are
+      // there: a writer called without them would raise SIGBUS.
+      auto send = [&](const std::string& request) {
+        if (!c.in_place) return host->copy_data_to_shared_memory(request.data(), request.size());
+        return host->write_to_shared_memory(request.size(), [&](char* buffer) {
+          std::memcpy(buffer, request.data(), request.size());
+          return true;
+        });
+      };
       Logging::CaptureLog log;
-      if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 12;
+      if (!send(fits)) return 12;
       // Reserving keeps what the pages hold: the worker reads the request.
       bool same = false;
       if (!worker->operate_on_buffer([&](char* data) { return same = std::memcmp(data, fits.data(), fits.size()) == 0; }))
         return 18;
       if (!same) return 19;
-      if (host->copy_data_to_shared_memory(too_big.data(), too_big.size())) return 13;
+      if (send(too_big)) return 13;
       bool logged = false;
       for (const auto& error : c.errors) logged = logged || log.contains(error);
       if (!logged) return 14;
@@ -614,7 +633,7 @@ TEST(ChannelBuffer, ShortSharedMemoryFailsTheCallInsteadOfTheProcess) {
         return 15;
       if (reserved) return 16;
       // The channel still works afterwards.
-      if (!host->copy_data_to_shared_memory(fits.data(), fits.size())) return 17;
+      if (!send(fits)) return 17;
       if (!worker->operate_on_buffer([&](char* data) {
             return reserved = utils::ensure_pages(data, fits.size(), worker->data_buffer_descriptor());
           }))

@@ -39,12 +39,26 @@ struct CallResult {
   double seconds;
 };
 
-CallResult call(Interface& manager, char command, const std::string& payload = {}) {
+// How a request reaches the data buffer: copied by the library, or written
+// there by the caller's callback.
+enum class Road { copied, in_place };
+
+// Writes the request held by `context` (a std::vector<char>) in place.
+bool write_request(char* buffer, unsigned long long size, void* context) {
+  const auto& request = *static_cast<const std::vector<char>*>(context);
+  if (size != request.size()) return false;
+  std::memcpy(buffer, request.data(), request.size());
+  return true;
+}
+
+CallResult call(Interface& manager, char command, const std::string& payload = {}, Road road = Road::copied) {
   reply_slot.clear();
   reply_calls = 0;
-  const auto request = make_request(command, payload);
+  auto request = make_request(command, payload);
   const auto start = Clock::now();
-  const bool ok = manager.raw_remote_call(request.data(), request.size(), store_reply, nullptr);
+  const bool ok = road == Road::copied
+                      ? manager.raw_remote_call(request.data(), request.size(), store_reply, nullptr)
+                      : manager.raw_remote_call_in_place(request.size(), write_request, &request, store_reply);
   EXPECT_LE(reply_calls, 1);
   return {ok, reply_slot, seconds_since(start)};
 }
@@ -73,9 +87,11 @@ TEST_F(ManagerTest, RequestsGoInAndRepliesComeBack) {
   EXPECT_EQ(manager_.get_plugin_count(), 1);
   std::string large(3 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  for (const std::string& payload : {std::string(), std::string("hello worker"), large}) {
-    const auto result = call(manager_, kEcho, payload);
-    EXPECT_TRUE(is_echo_of(result, payload)) << payload.size();
+  for (const Road road : {Road::copied, Road::in_place}) {
+    for (const std::string& payload : {std::string(), std::string("hello worker"), large}) {
+      const auto result = call(manager_, kEcho, payload, road);
+      EXPECT_TRUE(is_echo_of(result, payload)) << payload.size() << (road == Road::in_place ? " in place" : "");
+    }
   }
   ASSERT_EQ(report().started.size(), 1u);
   const StubWorker worker = report().started[0];
@@ -150,6 +166,7 @@ TEST_F(ManagerTest, FaultScenariosEndBoundedAndRecover) {
     char command;
     double min_seconds;
     bool next_call_works;
+    Road road = Road::copied;
   };
   const Case cases[] = {
       {"hang", nullptr, false, kHang, all_slices * 0.95, true},
@@ -157,6 +174,8 @@ TEST_F(ManagerTest, FaultScenariosEndBoundedAndRecover) {
       {"die mid-reply", nullptr, false, kDieMidReply, 0.0, true},
       {"exit at once", "exit", false, kEcho, 0.0, false},
       {"never start", nullptr, true, kEcho, 0.0, false},
+      {"hang, request written in place", nullptr, false, kHang, all_slices * 0.95, true, Road::in_place},
+      {"die mid-reply, request written in place", nullptr, false, kDieMidReply, 0.0, true, Road::in_place},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +187,7 @@ TEST_F(ManagerTest, FaultScenariosEndBoundedAndRecover) {
     const auto before = report().started;
 
     Logging::CaptureLog log;
-    const auto result = call(manager_, c.command, "payload of the faulty call");
+    const auto result = call(manager_, c.command, "payload of the faulty call", c.road);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.reply.empty()) << "reply callback ran for a failed call";
     EXPECT_GE(result.seconds, c.min_seconds);
@@ -176,7 +195,7 @@ TEST_F(ManagerTest, FaultScenariosEndBoundedAndRecover) {
     EXPECT_TRUE(log.contains("Failed to get response from worker."));
     for (auto& worker : before) EXPECT_FALSE(process_exists(worker.pid)) << "old worker still there";
 
-    const auto next = call(manager_, kEcho, "next");
+    const auto next = call(manager_, kEcho, "next", c.road);
     EXPECT_EQ(is_echo_of(next, "next"), c.next_call_works);
     if (c.next_call_works) {
       // The replacement runs on objects of its own.
@@ -302,16 +321,48 @@ TEST_F(ManagerTest, RestartWithTwoPluginsReplacesAHungWorker) {
 TEST_F(ManagerTest, WorkerEndedBetweenCallsIsReplacedBeforeTheRequest) {
   ASSERT_TRUE(manager_.plugin_started(KESTO_IPC_STUB_WORKER, false));
   ASSERT_TRUE(is_echo_of(call(manager_, kEcho, "one"), "one"));
-  const StubWorker first = report().started.at(0);
-  kill(first.pid, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return !manager_.is_worker_alive(); }, milliseconds(5000)));
+  // A request written in place goes into the replacement's buffer too.
+  std::size_t workers = 1;
+  for (const Road road : {Road::copied, Road::in_place}) {
+    SCOPED_TRACE(road == Road::copied ? "copied" : "in place");
+    const StubWorker ended = report().started.at(workers - 1);
+    kill(ended.pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !manager_.is_worker_alive(); }, milliseconds(5000)));
 
+    Logging::CaptureLog log;
+    const auto result = call(manager_, kEcho, "two", road);
+    EXPECT_TRUE(is_echo_of(result, "two"));
+    EXPECT_FALSE(log.contains("Failed to get response from worker."));
+    ASSERT_EQ(report().started.size(), ++workers);
+    EXPECT_FALSE(shm_exists(ended.data_buffer));
+  }
+}
+
+// A request writer that answers false: nothing is signalled, the reply
+// callback does not run, the worker is kept, and the next call is answered
+// with its own reply.
+TEST_F(ManagerTest, ARequestWriterThatRefusesSendsNothingAndKeepsTheWorker) {
+  ASSERT_TRUE(manager_.plugin_started(KESTO_IPC_STUB_WORKER, false));
+  ASSERT_TRUE(is_echo_of(call(manager_, kEcho, "warm", Road::in_place), "warm"));
+  // The refusing writer leaves a complete request behind: sent anyway, it
+  // would be answered.
+  auto unsent = make_request(kEcho, "never sent");
+  auto refuse = [](char* buffer, unsigned long long size, void* context) {
+    write_request(buffer, size, context);
+    return false;
+  };
+  reply_calls = 0;
   Logging::CaptureLog log;
-  const auto result = call(manager_, kEcho, "two");
-  EXPECT_TRUE(is_echo_of(result, "two"));
+  EXPECT_FALSE(manager_.raw_remote_call_in_place(unsent.size(), refuse, &unsent, store_reply));
+  EXPECT_EQ(reply_calls, 0);
+  EXPECT_TRUE(log.contains("Remote call not sent: the request could not be written into the data buffer."));
   EXPECT_FALSE(log.contains("Failed to get response from worker."));
-  ASSERT_EQ(report().started.size(), 2u);
-  EXPECT_FALSE(shm_exists(first.data_buffer));
+  EXPECT_TRUE(manager_.is_worker_alive());
+
+  for (const Road road : {Road::in_place, Road::copied}) {
+    EXPECT_TRUE(is_echo_of(call(manager_, kEcho, "next", road), "next"));
+  }
+  EXPECT_EQ(report().started.size(), 1u) << "a request never sent restarted the worker";
 }
 
 TEST_F(ManagerTest, LeftOverReplyFlagIsNotTakenForTheReply) {
@@ -379,6 +430,21 @@ TEST_F(ManagerTest, MisuseIsRefusedWithoutCrashOrRestart) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(manager_.raw_remote_call(c.data, c.size, c.reply, nullptr)) << c.what;
+  }
+  auto in_place_request = make_request(kEcho, "x");
+  struct InPlaceCase {
+    const char* what;
+    unsigned long long size;
+    bool (*write)(char*, unsigned long long, void*);
+    void (*reply)(char*);
+  };
+  const InPlaceCase in_place_cases[] = {
+      {"in place: no reply callback", in_place_request.size(), write_request, nullptr},
+      {"in place: no writer", in_place_request.size(), nullptr, store_reply},
+      {"in place: larger than the data buffer", ipc_engine::utils::kDataBufferSize + 1, write_request, store_reply},
+  };
+  for (const auto& c : in_place_cases) {
+    EXPECT_FALSE(manager_.raw_remote_call_in_place(c.size, c.write, &in_place_request, c.reply)) << c.what;
   }
   EXPECT_TRUE(is_echo_of(call(manager_, kEcho, "second"), "second"));
   EXPECT_EQ(report().started.size(), 1u) << "refused calls restarted the worker";

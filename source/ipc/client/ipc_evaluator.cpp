@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +53,152 @@ void on_reply(char* buffer) {
 }
 
 bool always_true(unsigned int, char**, unsigned int*) { return true; }
+
+// A request built straight in the data buffer: `build` lays the message out
+// in the builder it is given. No exception may cross the library's C
+// boundary, so a failure is kept here for the evaluation to report.
+struct InPlaceRequest {
+  std::function<void(StringBuilder&)> build;
+  std::exception_ptr failure;
+};
+
+// The write callback of raw_remote_call_in_place: the region is the
+// builder's memory, the message ends at its end and is made readable from
+// its start, as the worker's replies are.
+bool write_request(char* buffer, unsigned long long size, void* context) {
+  auto* request = static_cast<InPlaceRequest*>(context);
+  try {
+    RegionAllocator region(buffer, static_cast<std::size_t>(size));
+    StringBuilder builder(static_cast<std::size_t>(size), &region);
+    request->build(builder);
+    point_root_from_start(buffer, builder);
+    return true;
+  } catch (...) {
+    request->failure = std::current_exception();
+    return false;
+  }
+}
+
+// Room for a request that carries `payload` bytes: never more than the
+// buffer holds (a message that then does not fit fails in the builder).
+// Empty, with the failure kept, for a payload that alone exceeds the buffer.
+std::optional<std::size_t> request_room(std::size_t payload, InPlaceRequest* request) {
+  if (payload > kMessageBufferSize) {
+    request->failure = std::make_exception_ptr(std::length_error(
+        "a request of " + std::to_string(payload) + " bytes does not fit the data buffer of " +
+        std::to_string(kMessageBufferSize) + " bytes"));
+    return std::nullopt;
+  }
+  return std::min<std::size_t>(region_room_for(payload), static_cast<std::size_t>(kMessageBufferSize));
+}
+
+// The graph's size is known only once its serialisation is under way, and
+// the in-place call must know it before it hands out the buffer. So the call
+// runs on a helper thread, whose write callback hands the graph string's
+// bytes to the serialising thread and waits until they are written.
+class GraphHandOff {
+ public:
+  // Write callback: gives out the bytes; true once they are written, false
+  // when the serialisation was given up.
+  bool give(char* bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bytes_ = bytes;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return finished_.has_value(); });
+    return *finished_;
+  }
+  // Helper thread: the call returned.
+  void call_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Serialising thread: where to write the graph, or null when the call
+  // ended without asking for it.
+  char* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return bytes_ != nullptr || ended_; });
+    return bytes_;
+  }
+  // Serialising thread: the bytes are written, or will not be.
+  void finish(bool written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!finished_) finished_ = written;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  char* bytes_ = nullptr;
+  bool ended_ = false;
+  std::optional<bool> finished_;
+};
+
+struct GraphGivenUp {};
+struct BufferNotHandedOut {};
+
+// The graph request, serialised straight into the data buffer. False when the
+// call failed or the request could not be built (`request->failure` says
+// why). Refusals of the serialisation itself (before any byte is placed)
+// reach the caller as they do without the in-place call.
+bool send_graph_in_place(const ops::BaseOp& root, IpcManager::InPlaceCall call, InPlaceRequest* request) {
+  GraphHandOff hand_off;
+  std::thread helper;
+  bool sent = false;
+  struct Join {
+    GraphHandOff& hand_off;
+    std::thread& thread;
+    ~Join() {
+      if (!thread.joinable()) return;
+      hand_off.finish(false);
+      thread.join();
+    }
+  } join{hand_off, helper};
+  try {
+    computation_graph::serialize_graph_to(root, [&](std::size_t size) {
+      request->build = [&hand_off, size](StringBuilder& builder) {
+        char* bytes = nullptr;
+        const auto graph = builder.CreateUninitializedString(size, &bytes);
+        if (!hand_off.give(bytes)) throw GraphGivenUp{};
+        builder.Finish(Createcomputation_request(builder, graph));
+      };
+      const auto room = request_room(size, request);
+      if (!room) throw BufferNotHandedOut{};
+      helper = std::thread([&, room = *room] {
+        sent = call(room, &write_request, request, &on_reply);
+        hand_off.call_ended();
+      });
+      char* bytes = hand_off.take();
+      if (!bytes) throw BufferNotHandedOut{};
+      return bytes;
+    });
+  } catch (const BufferNotHandedOut&) {
+    if (helper.joinable()) helper.join();
+    return false;
+  }
+  hand_off.finish(true);
+  helper.join();
+  return sent;
+}
+
+// After an in-place call that failed: a request that could not be built is
+// reported; one that did not fit fails the evaluation, any other failure is
+// passed on as it would have left the builder without the in-place call.
+void report_unbuilt_request(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::length_error& error) {
+    logger.log(Logging::err, "A request could not be built in the data buffer: {}", error.what());
+  } catch (const std::exception& error) {
+    logger.log(Logging::err, "A request could not be built in the data buffer: {}", error.what());
+    throw;
+  } catch (...) {
+    logger.log(Logging::err, "{}", "A request could not be built in the data buffer.");
+    throw;
+  }
+}
 
 constexpr std::chrono::milliseconds kCycle{200};
 }  // namespace
@@ -206,20 +355,30 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
 
   bool send_graph = true;
   std::optional<int64_t> last_missing;
-  // Requests are built in pooled blocks sized for them up front: a large
-  // image neither regrows the builder nor meets fresh pages on every call.
+  // Requests are built straight in the data buffer where the library can
+  // take them so; otherwise in pooled blocks sized for them up front (a large
+  // image neither regrows the builder nor meets fresh pages on every call),
+  // and copied.
+  const IpcManager::InPlaceCall in_place = ipc_manager->in_place_call();
   BlockAllocator blocks;
   for (;;) {
     std::optional<StringBuilder> made;
+    InPlaceRequest request;
+    bool sent = false;
     if (send_graph) {
       logger.log(Logging::trace, "{}", "send graph");
-      flatbuffers::Offset<flatbuffers::String> graph;
-      computation_graph::serialize_graph_to(*root, [&](std::size_t size) {
-        char* bytes = nullptr;
-        graph = made.emplace(region_room_for(size), &blocks).CreateUninitializedString(size, &bytes);
-        return bytes;
-      });
-      made->Finish(Createcomputation_request(*made, graph));
+      if (in_place) {
+        slot = ReplySlot{};
+        sent = send_graph_in_place(*root, in_place, &request);
+      } else {
+        flatbuffers::Offset<flatbuffers::String> graph;
+        computation_graph::serialize_graph_to(*root, [&](std::size_t size) {
+          char* bytes = nullptr;
+          graph = made.emplace(region_room_for(size), &blocks).CreateUninitializedString(size, &bytes);
+          return bytes;
+        });
+        made->Finish(Createcomputation_request(*made, graph));
+      }
     } else {
       const int64_t id = reply->missing_ids.front();
       const auto found = fetchers.find(static_cast<uint64_t>(id));
@@ -227,31 +386,48 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
         logger.log(Logging::err, "The worker asked for the memory of node {}, which the graph does not hold.", id);
         return {1, nullptr};
       }
-      auto [status, memory] = found->second->fetch_raw_memory();
+      auto fetched = found->second->fetch_raw_memory();
+      const auto status = std::get<0>(fetched);
+      const std::shared_ptr<RawMemoryObject> memory = std::get<1>(fetched);
       last_memory = memory;
       int8_t state = static_cast<int8_t>(status & 0xFF);
       // A failure whose low byte reads as success or as "missing memory"
       // must still reach the host as a failure.
       if (status != 0 && (state == kReplyDone || state == kReplyMissingMemory)) state = kReplyError;
       logger.log(Logging::trace, "send missing data with state {}", static_cast<int>(state));
-      const std::size_t payload = memory && memory->get_device() == ml_core::CPU
-                                      ? static_cast<std::size_t>(memory->get_memory_size())
-                                      : 0;
-      auto& builder = made.emplace(region_room_for(payload), &blocks);
-      const auto graph = builder.CreateString("");
-      flatbuffers::Offset<flat_memory> record;
-      if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id));
-      builder.Finish(Createcomputation_request(builder, graph, record, state));
+      std::size_t payload = 0;
+      if (memory && memory->get_device() == ml_core::CPU) {
+        payload = static_cast<std::size_t>(memory->get_memory_size()) +
+                  memory->get_memory_sizes().size() * sizeof(int64_t);
+      }
+      request.build = [&, id, state](StringBuilder& builder) {
+        const auto graph = builder.CreateString("");
+        flatbuffers::Offset<flat_memory> record;
+        if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id));
+        builder.Finish(Createcomputation_request(builder, graph, record, state));
+      };
+      if (in_place) {
+        slot = ReplySlot{};
+        if (const auto room = request_room(payload, &request)) {
+          sent = in_place(*room, &write_request, &request, &on_reply);
+        }
+      } else {
+        request.build(made.emplace(region_room_for(payload), &blocks));
+      }
     }
-    const StringBuilder& builder = *made;
-    if (builder.GetSize() > kMessageBufferSize) {
-      logger.log(Logging::err, "A request of {} bytes does not fit the data buffer of {} bytes.", builder.GetSize(),
-                 kMessageBufferSize);
-      return {1, nullptr};
+    if (made) {
+      const StringBuilder& builder = *made;
+      if (builder.GetSize() > kMessageBufferSize) {
+        logger.log(Logging::err, "A request of {} bytes does not fit the data buffer of {} bytes.", builder.GetSize(),
+                   kMessageBufferSize);
+        return {1, nullptr};
+      }
+      slot = ReplySlot{};
+      sent = ipc_manager->raw_remote_call(reinterpret_cast<const char*>(builder.GetBufferPointer()),
+                                          builder.GetSize(), &on_reply, &always_true);
     }
-    slot = ReplySlot{};
-    if (!ipc_manager->raw_remote_call(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(),
-                                      &on_reply, &always_true)) {
+    if (!sent) {
+      report_unbuilt_request(request.failure);
       if (cancel_forwarded) {
         logger.log(Logging::trace, "{}", "ipc eval: user cancelled");
         return {2, nullptr};

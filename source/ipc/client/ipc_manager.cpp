@@ -74,6 +74,14 @@ bool IpcManager::raw_remote_call(const char* data, unsigned long long size, void
   return call ? call(data, size, reply, unused) : false;
 }
 
+IpcManager::InPlaceCall IpcManager::in_place_call() const {
+  void* address = library.symbol("raw_remote_call_in_place");
+  // The lookup's failure is expected here: leave no loader error behind
+  // for a later, unrelated error line to report.
+  if (!address) dlerror();
+  return reinterpret_cast<InPlaceCall>(address);
+}
+
 bool IpcManager::forget_worker() {
   auto* call = reinterpret_cast<bool (*)()>(resolve("forget_worker"));
   return call ? call() : false;

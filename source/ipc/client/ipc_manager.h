@@ -1,6 +1,7 @@
 // The binding through which libengine_slim reaches libworker_control: the
 // library is loaded at run time from libengine_slim's own folder and its
-// eight C functions are called by name.
+// C functions are called by name (raw_remote_call_in_place only where the
+// library has it).
 #pragma once
 
 #include <string>
@@ -25,6 +26,12 @@ class IpcManager {
   bool start_worker(const char* worker_path, bool show_console);
   bool raw_remote_call(const char* data, unsigned long long size, void (*reply)(char*),
                        bool (*unused)(unsigned int, char**, unsigned int*));
+  // Writes a request into the data buffer's first `size` bytes; false: none.
+  using RequestWriter = bool (*)(char* buffer, unsigned long long size, void* context);
+  using InPlaceCall = bool (*)(unsigned long long size, RequestWriter write, void* context, void (*reply)(char*));
+  // The library's raw_remote_call_in_place, or null without an error line
+  // for a library that predates it (requests then go by raw_remote_call).
+  InPlaceCall in_place_call() const;
   bool forget_worker();
   int get_plugin_count();
   bool is_worker_alive();
