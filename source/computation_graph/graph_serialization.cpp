@@ -409,20 +409,27 @@ struct RecordParts {
 // The same bytes the graph message serialises to, but each parameter message
 // is written straight into place instead of into a string of its own first:
 // a block of pixels among the parameters is copied once less.
-void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::function<char*(std::size_t)>& place) {
+struct GraphWriter::Parts {
+  model_graph::Graph graph;
   ParamsMessages params;
-  const model_graph::Graph graph = graph_message(root, &params);
-  if (auto field = util::find_invalid_utf8(graph)) refuse("text of " + *field + " is not UTF-8, not sent");
-  for (const auto& entry : params) {
+  std::vector<RecordParts> records;
+  model_graph::Graph last;
+  std::size_t size = 0;
+};
+
+GraphWriter::GraphWriter(const std::shared_ptr<BaseNodeOp>& root) : parts_(std::make_unique<Parts>()) {
+  Parts& p = *parts_;
+  p.graph = graph_message(root, &p.params);
+  if (auto field = util::find_invalid_utf8(p.graph)) refuse("text of " + *field + " is not UTF-8, not sent");
+  for (const auto& entry : p.params) {
     if (!entry.message) continue;
     if (auto field = util::find_invalid_utf8(*entry.message)) refuse("text of " + *field + " is not UTF-8, not sent");
   }
-  std::vector<RecordParts> parts(static_cast<std::size_t>(graph.nodes_size()));
-  std::size_t total = 0;
-  for (int i = 0; i < graph.nodes_size(); ++i) {
-    const auto& record = graph.nodes(i);
-    auto& part = parts[static_cast<std::size_t>(i)];
-    const auto& entry = params[static_cast<std::size_t>(i)];
+  p.records.resize(static_cast<std::size_t>(p.graph.nodes_size()));
+  for (int i = 0; i < p.graph.nodes_size(); ++i) {
+    const auto& record = p.graph.nodes(i);
+    auto& part = p.records[static_cast<std::size_t>(i)];
+    const auto& entry = p.params[static_cast<std::size_t>(i)];
     if (entry.message) {
       part.before.set_id(record.id());
       part.before.set_name(record.name());
@@ -435,19 +442,27 @@ void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::func
     } else {
       part.size = record.ByteSizeLong();
     }
-    total += length_delimited(part.size);
+    p.size += length_delimited(part.size);
   }
-  model_graph::Graph last;
-  last.set_last_node_id(graph.last_node_id());
-  total += last.ByteSizeLong();
-  if (total > static_cast<std::size_t>(INT_MAX)) refuse("could not serialize " + graph.GetTypeName());
+  p.last.set_last_node_id(p.graph.last_node_id());
+  p.size += p.last.ByteSizeLong();
+  if (p.size > static_cast<std::size_t>(INT_MAX)) refuse("could not serialize " + p.graph.GetTypeName());
+}
 
-  auto* out = reinterpret_cast<uint8_t*>(place(total));
-  for (int i = 0; i < graph.nodes_size(); ++i) {
-    const auto& part = parts[static_cast<std::size_t>(i)];
+GraphWriter::GraphWriter(const ops::BaseOp& root) : GraphWriter(root.get_node()) {}
+
+GraphWriter::~GraphWriter() = default;
+
+std::size_t GraphWriter::size() const { return parts_->size; }
+
+void GraphWriter::write(char* bytes) const {
+  const Parts& p = *parts_;
+  auto* out = reinterpret_cast<uint8_t*>(bytes);
+  for (int i = 0; i < p.graph.nodes_size(); ++i) {
+    const auto& part = p.records[static_cast<std::size_t>(i)];
     out = write_length_delimited_head(kNodesTag, part.size, out);
     if (!part.params) {
-      out = graph.nodes(i).SerializeWithCachedSizesToArray(out);
+      out = p.graph.nodes(i).SerializeWithCachedSizesToArray(out);
       continue;
     }
     out = part.before.SerializeWithCachedSizesToArray(out);
@@ -457,7 +472,12 @@ void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::func
     }
     out = part.after.SerializeWithCachedSizesToArray(out);
   }
-  last.SerializeWithCachedSizesToArray(out);
+  p.last.SerializeWithCachedSizesToArray(out);
+}
+
+void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::function<char*(std::size_t)>& place) {
+  const GraphWriter writer(root);
+  writer.write(place(writer.size()));
 }
 
 std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {

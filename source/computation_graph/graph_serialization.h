@@ -24,6 +24,28 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
 void serialize_graph_to(const ops::BaseOp& root, const std::function<char*(std::size_t)>& place);
 void serialize_graph_to(const std::shared_ptr<BaseNodeOp>& root, const std::function<char*(std::size_t)>& place);
 
+// The same bytes in two steps: the count first, so that room can be found
+// for them (in the buffer shared with the worker), then the bytes, each
+// memory block copied once, straight from the block. The constructor refuses
+// what serialize_graph refuses; the graph and its blocks must stay as they
+// are until the bytes are written.
+class GraphWriter {
+ public:
+  explicit GraphWriter(const std::shared_ptr<BaseNodeOp>& root);
+  explicit GraphWriter(const ops::BaseOp& root);
+  ~GraphWriter();
+  GraphWriter(const GraphWriter&) = delete;
+  GraphWriter& operator=(const GraphWriter&) = delete;
+
+  std::size_t size() const;
+  // Writes size() bytes at `bytes`.
+  void write(char* bytes) const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
 // Rebuilds the graph with the node factory, each node once and after its
 // inputs, and returns a handle holding the root. Malformed bytes are logged
 // and thrown as std::runtime_error before a node is built where the structure

@@ -92,96 +92,6 @@ std::optional<std::size_t> request_room(std::size_t payload, InPlaceRequest* req
   return std::min<std::size_t>(region_room_for(payload), static_cast<std::size_t>(kMessageBufferSize));
 }
 
-// The graph's size is known only once its serialisation is under way, and
-// the in-place call must know it before it hands out the buffer. So the call
-// runs on a helper thread, whose write callback hands the graph string's
-// bytes to the serialising thread and waits until they are written.
-class GraphHandOff {
- public:
-  // Write callback: gives out the bytes; true once they are written, false
-  // when the serialisation was given up.
-  bool give(char* bytes) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bytes_ = bytes;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return finished_.has_value(); });
-    return *finished_;
-  }
-  // Helper thread: the call returned.
-  void call_ended() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-  // Serialising thread: where to write the graph, or null when the call
-  // ended without asking for it.
-  char* take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return bytes_ != nullptr || ended_; });
-    return bytes_;
-  }
-  // Serialising thread: the bytes are written, or will not be.
-  void finish(bool written) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!finished_) finished_ = written;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  char* bytes_ = nullptr;
-  bool ended_ = false;
-  std::optional<bool> finished_;
-};
-
-struct GraphGivenUp {};
-struct BufferNotHandedOut {};
-
-// The graph request, serialised straight into the data buffer. False when the
-// call failed or the request could not be built (`request->failure` says
-// why). Refusals of the serialisation itself (before any byte is placed)
-// reach the caller as they do without the in-place call.
-bool send_graph_in_place(const ops::BaseOp& root, IpcManager::InPlaceCall call, InPlaceRequest* request) {
-  GraphHandOff hand_off;
-  std::thread helper;
-  bool sent = false;
-  struct Join {
-    GraphHandOff& hand_off;
-    std::thread& thread;
-    ~Join() {
-      if (!thread.joinable()) return;
-      hand_off.finish(false);
-      thread.join();
-    }
-  } join{hand_off, helper};
-  try {
-    computation_graph::serialize_graph_to(root, [&](std::size_t size) {
-      request->build = [&hand_off, size](StringBuilder& builder) {
-        char* bytes = nullptr;
-        const auto graph = builder.CreateUninitializedString(size, &bytes);
-        if (!hand_off.give(bytes)) throw GraphGivenUp{};
-        builder.Finish(Createcomputation_request(builder, graph));
-      };
-      const auto room = request_room(size, request);
-      if (!room) throw BufferNotHandedOut{};
-      helper = std::thread([&, room = *room] {
-        sent = call(room, &write_request, request, &on_reply);
-        hand_off.call_ended();
-      });
-      char* bytes = hand_off.take();
-      if (!bytes) throw BufferNotHandedOut{};
-      return bytes;
-    });
-  } catch (const BufferNotHandedOut&) {
-    if (helper.joinable()) helper.join();
-    return false;
-  }
-  hand_off.finish(true);
-  helper.join();
-  return sent;
-}
-
 // After an in-place call that failed: a request that could not be built is
 // reported; one that did not fit fails the evaluation, any other failure is
 // passed on as it would have left the builder without the in-place call.
@@ -365,20 +275,20 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
     std::optional<StringBuilder> made;
     InPlaceRequest request;
     bool sent = false;
+    std::size_t payload = 0;
+    std::optional<computation_graph::GraphWriter> graph_bytes;
     if (send_graph) {
       logger.log(Logging::trace, "{}", "send graph");
-      if (in_place) {
-        slot = ReplySlot{};
-        sent = send_graph_in_place(*root, in_place, &request);
-      } else {
-        flatbuffers::Offset<flatbuffers::String> graph;
-        computation_graph::serialize_graph_to(*root, [&](std::size_t size) {
-          char* bytes = nullptr;
-          graph = made.emplace(region_room_for(size), &blocks).CreateUninitializedString(size, &bytes);
-          return bytes;
-        });
-        made->Finish(Createcomputation_request(*made, graph));
-      }
+      // Refusals (text that is not UTF-8, a fetcher without metadata) come
+      // here, before anything is sent.
+      graph_bytes.emplace(*root);
+      payload = graph_bytes->size();
+      request.build = [&](StringBuilder& builder) {
+        char* bytes = nullptr;
+        const auto graph = builder.CreateUninitializedString(graph_bytes->size(), &bytes);
+        graph_bytes->write(bytes);
+        builder.Finish(Createcomputation_request(builder, graph));
+      };
     } else {
       const int64_t id = reply->missing_ids.front();
       const auto found = fetchers.find(static_cast<uint64_t>(id));
@@ -395,7 +305,6 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
       // must still reach the host as a failure.
       if (status != 0 && (state == kReplyDone || state == kReplyMissingMemory)) state = kReplyError;
       logger.log(Logging::trace, "send missing data with state {}", static_cast<int>(state));
-      std::size_t payload = 0;
       if (memory && memory->get_device() == ml_core::CPU) {
         payload = static_cast<std::size_t>(memory->get_memory_size()) +
                   memory->get_memory_sizes().size() * sizeof(int64_t);
@@ -406,14 +315,12 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
         if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id));
         builder.Finish(Createcomputation_request(builder, graph, record, state));
       };
-      if (in_place) {
-        slot = ReplySlot{};
-        if (const auto room = request_room(payload, &request)) {
-          sent = in_place(*room, &write_request, &request, &on_reply);
-        }
-      } else {
-        request.build(made.emplace(region_room_for(payload), &blocks));
-      }
+    }
+    if (in_place) {
+      slot = ReplySlot{};
+      if (const auto room = request_room(payload, &request)) sent = in_place(*room, &write_request, &request, &on_reply);
+    } else {
+      request.build(made.emplace(region_room_for(payload), &blocks));
     }
     if (made) {
       const StringBuilder& builder = *made;
