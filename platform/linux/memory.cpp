@@ -2,11 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace kesto::platform {
 
@@ -121,6 +125,40 @@ void release_kept_blocks() {
 std::size_t kept_block_bytes() {
   std::lock_guard<std::mutex> lock(pool.mutex);
   return pool.kept_bytes;
+}
+
+void copy_bytes(void* to, const void* from, std::size_t length) {
+  // Below a few MiB per part, starting a thread costs more than it saves;
+  // beyond four parts the memory, not the cores, sets the pace.
+  constexpr std::size_t kMinPart = std::size_t{2} << 20;
+  constexpr std::size_t kMaxParts = 4;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min({kMaxParts, cores, length / kMinPart});
+  auto* out = static_cast<char*>(to);
+  const auto* in = static_cast<const char*>(from);
+  if (parts < 2) {
+    if (length > 0) std::memcpy(out, in, length);
+    return;
+  }
+  // Parts start on cache-line boundaries of the destination's offsets.
+  const std::size_t part = (length / parts + 63) & ~std::size_t{63};
+  std::array<std::thread, kMaxParts> helpers;
+  std::size_t taken = 1;  // parts handed to a helper, and part 0
+  for (; taken < parts; ++taken) {
+    const std::size_t begin = taken * part;
+    const std::size_t end = taken + 1 == parts ? length : begin + part;
+    try {
+      helpers[taken] = std::thread([=] { std::memcpy(out + begin, in + begin, end - begin); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // Part 0 and every part no helper could take are copied here.
+  std::memcpy(out, in, part);
+  if (taken < parts) std::memcpy(out + taken * part, in + taken * part, length - taken * part);
+  for (auto& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
 }
 
 }  // namespace kesto::platform

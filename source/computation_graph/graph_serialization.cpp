@@ -18,6 +18,7 @@
 #include "computation_graph/node_member_wire.h"
 #include "computation_graph/node_registry.h"
 #include "logsink/logger.h"
+#include "platform/memory.h"
 #include "proto/message_io.h"
 #include "source/computation_graph/schema/graph.pb.h"
 
@@ -376,7 +377,7 @@ class SplicedParams {
       out = CodedOutputStream::WriteVarint64ToArray(piece.record_size, out);
       if (piece.block.size > 0) {
         out = write_length_delimited_head(kDataTag, piece.block.size, out);
-        std::memcpy(out, piece.block.data, piece.block.size);
+        platform::copy_bytes(out, piece.block.data, piece.block.size);
         out += piece.block.size;
       }
       out = piece.rest->SerializeWithCachedSizesToArray(out);

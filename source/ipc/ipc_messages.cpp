@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -97,7 +98,8 @@ std::size_t region_room_for(std::size_t payload) {
 }
 
 flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder& builder,
-                                                  const std::shared_ptr<RawMemoryObject>& memory, uint32_t id) {
+                                                  const std::shared_ptr<RawMemoryObject>& memory, uint32_t id,
+                                                  ByteCopy copy) {
   const ml_core::KestoHash hash = memory->get_hash();
   const flat_hash flat(static_cast<int64_t>(hash.h0), static_cast<int64_t>(hash.h1), static_cast<int64_t>(hash.h2),
                        static_cast<int64_t>(hash.h3));
@@ -105,8 +107,14 @@ flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder
   if (memory->get_device() != ml_core::CPU) {
     logger.log(Logging::err, "cannot create flat memory from device {}", static_cast<int>(memory->get_device()));
   } else {
-    data = builder.CreateVector(static_cast<const uint8_t*>(memory->get_data_ptr()),
-                                static_cast<std::size_t>(memory->get_memory_size()));
+    const auto length = static_cast<std::size_t>(memory->get_memory_size());
+    uint8_t* bytes = nullptr;
+    data = builder.CreateUninitializedVector(length, &bytes);
+    if (length > 0 && copy) {
+      copy(bytes, memory->get_data_ptr(), length);
+    } else if (length > 0) {
+      std::memcpy(bytes, memory->get_data_ptr(), length);
+    }
   }
   const std::vector<int64_t> sizes = memory->get_memory_sizes();
   const auto memory_sizes = builder.CreateVector(sizes);

@@ -80,8 +80,12 @@ std::size_t region_room_for(std::size_t payload);
 
 // Writes `memory` (not null) as a flat_memory table into `builder`. Memory
 // that is not on the CPU is written without its bytes, with an error line.
+// `copy` (memcpy when not given) copies the bytes in: each side of the
+// channel has its fastest way for a large block.
+using ByteCopy = void (*)(void* to, const void* from, std::size_t length);
 flatbuffers::Offset<flat_memory> pack_flat_memory(flatbuffers::FlatBufferBuilder& builder,
-                                                  const std::shared_ptr<RawMemoryObject>& memory, uint32_t id);
+                                                  const std::shared_ptr<RawMemoryObject>& memory, uint32_t id,
+                                                  ByteCopy copy = nullptr);
 
 // A raw memory object that owns a copy of the record's bytes. Empty, with an
 // error line, when the record is not CPU memory, has no hash, describes an

@@ -218,6 +218,15 @@ std::shared_ptr<RawMemoryObject> memoryTakingBytes(std::string&& bytes, RawMemor
   return memory;
 }
 
+std::shared_ptr<RawMemoryObject> memoryTakingBlock(void* block, RawMemoryMetadata metadata) {
+  refuseCuda(metadata.get_device());
+  if (metadata.get_device() != CPU) throw std::invalid_argument("only CPU memory can take over a block");
+  refuseNullData(block, metadata.get_memory_size());
+  auto memory = std::make_shared<RawMemoryObject>();
+  *memory->get_impl() = RawMemoryObjectImpl(block, std::move(metadata), true);
+  return memory;
+}
+
 RawMemoryObject::RawMemoryObject(const RawMemoryObject& other) : impl_(new RawMemoryObjectImpl(*other.impl_)) {}
 
 RawMemoryObject& RawMemoryObject::operator=(const RawMemoryObject& other) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -288,6 +289,30 @@ TEST(RawMemory, DeserializedFetcherDescribesButNeverFetches) {
 
 namespace kesto::platform {
 namespace {
+
+// A large block is copied in parts on several threads: every byte arrives,
+// whatever the length and the alignment, and nothing beside the target is
+// written.
+TEST(BlockCopy, CopiesEveryByteInPartsAndNothingElse) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t lengths[] = {0, 1, 63, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 8 * kMiB + 13, 33 * kMiB + 3};
+  for (std::size_t length : lengths) {
+    for (std::size_t offset : {0, 1, 7}) {
+      std::vector<unsigned char> from(length + offset);
+      for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+      constexpr std::size_t kGuard = 64;
+      std::vector<unsigned char> to(length + 2 * kGuard + offset, 0xA5);
+      copy_bytes(to.data() + kGuard + offset, from.data() + offset, length);
+      EXPECT_TRUE(std::equal(from.begin() + static_cast<std::ptrdiff_t>(offset), from.end(),
+                             to.begin() + static_cast<std::ptrdiff_t>(kGuard + offset)))
+          << length << " bytes at offset " << offset;
+      const auto untouched = [](unsigned char c) { return c == 0xA5; };
+      EXPECT_TRUE(std::all_of(to.begin(), to.begin() + static_cast<std::ptrdiff_t>(kGuard + offset), untouched))
+          << length << " bytes at offset " << offset;
+      EXPECT_TRUE(std::all_of(to.end() - kGuard, to.end(), untouched)) << length << " bytes at offset " << offset;
+    }
+  }
+}
 
 // Freed large blocks come back for the next block of about their size, up to
 // a bound in count and bytes; small blocks are plain allocations.

@@ -19,6 +19,12 @@ inline constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 30;
 void* allocate_block(std::size_t length);
 void release_block(void* block);
 
+// Copies `length` bytes between blocks that do not overlap. One core does
+// not reach the memory's bandwidth, so a large block is copied in parts side
+// by side on a few short-lived threads (on this thread alone when none can
+// be started).
+void copy_bytes(void* to, const void* from, std::size_t length);
+
 // Frees the kept blocks (the last world object going away does this).
 void release_kept_blocks();
 // Bytes held by kept blocks.

@@ -22,7 +22,9 @@
 #include "ipc/client/ipc_manager.h"
 #include "ipc/ipc_messages.h"
 #include "logsink/logger.h"
+#include "ml_core/taken_memory.h"
 #include "models/kesto_world.h"
+#include "platform/memory.h"
 
 namespace kesto::ipc {
 
@@ -39,6 +41,19 @@ struct ReplySlot {
 };
 ReplySlot* reply_slot = nullptr;
 
+// The root's memory with bytes of its own, copied out of the buffer on a
+// few threads (this library runs no tensor library whose threads the copy
+// would compete with).
+std::shared_ptr<RawMemoryObject> copied_out(const std::shared_ptr<RawMemoryObject>& in_buffer) {
+  if (!in_buffer) return nullptr;
+  const auto length = static_cast<std::size_t>(in_buffer->get_memory_size());
+  std::unique_ptr<void, void (*)(void*)> block(platform::allocate_block(length), &platform::release_block);
+  platform::copy_bytes(block.get(), in_buffer->get_data_ptr(), length);
+  auto owned = memoryTakingBlock(block.get(), in_buffer->get_meta_data());
+  block.release();
+  return owned;
+}
+
 // Called inside raw_remote_call with the reply at the start of the data
 // buffer; every reply is read into a fresh record.
 void on_reply(char* buffer) {
@@ -48,7 +63,7 @@ void on_reply(char* buffer) {
   reply_slot->memory.reset();
   const auto& reply = reply_slot->reply;
   if (reply && reply->state == kReplyDone && reply->memory) {
-    reply_slot->memory = unpack_flat_memory(*reply->memory, bytes, true);
+    reply_slot->memory = copied_out(unpack_flat_memory(*reply->memory, bytes, false));
   }
 }
 
@@ -312,7 +327,7 @@ EvaluationResult IpcEvaluatorImpl::run_remote_evaluation(const std::shared_ptr<o
       request.build = [&, id, state](StringBuilder& builder) {
         const auto graph = builder.CreateString("");
         flatbuffers::Offset<flat_memory> record;
-        if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id));
+        if (memory) record = pack_flat_memory(builder, memory, static_cast<uint32_t>(id), &platform::copy_bytes);
         builder.Finish(Createcomputation_request(builder, graph, record, state));
       };
     }

@@ -19,6 +19,14 @@ namespace kesto::ipc::worker {
 
 namespace {
 using Logging::logger;
+
+// The root's bytes go into the buffer on the tensor library's threads, which
+// the nodes before have just used: one core alone is slower than the memory.
+void copy_on_tensor_threads(void* to, const void* from, std::size_t length) {
+  const auto bytes = at::TensorOptions().dtype(at::kByte);
+  const auto count = static_cast<int64_t>(length);
+  at::from_blob(to, {count}, bytes).copy_(at::from_blob(const_cast<void*>(from), {count}, bytes));
+}
 }  // namespace
 
 bool ComputationGraphResponseLogic::get_message_put_reply(char* buffer) {
@@ -192,7 +200,7 @@ bool ComputationGraphResponseLogic::write_reply_in_place(char* buffer, const std
   try {
     RegionAllocator region(buffer, room);
     flatbuffers::FlatBufferBuilder builder(room, &region);
-    const auto record = pack_flat_memory(builder, memory, 0);
+    const auto record = pack_flat_memory(builder, memory, 0, &copy_on_tensor_threads);
     builder.Finish(Createcomputation_reply(builder, kReplyDone, 0, record));
     point_root_from_start(buffer, builder);
     return true;
