@@ -211,15 +211,17 @@ void CommunicationElements::clear_flags() {
 
 bool CommunicationElements::copy_data_to_shared_memory(const char* data, unsigned long long size) {
   return copy_data_to_shared_memory_impl(data, size, &control_block_->memory_mutex, data_buffer_,
-                                         data_buffer_descriptor_);
+                                         data_buffer_descriptor_, &reserved_pages_);
 }
 
 bool CommunicationElements::copy_data_to_shared_memory(const flatbuffers::FlatBufferBuilder& builder) {
-  return copy_data_to_shared_memory_impl(builder, &control_block_->memory_mutex, data_buffer_, data_buffer_descriptor_);
+  return copy_data_to_shared_memory_impl(builder, &control_block_->memory_mutex, data_buffer_, data_buffer_descriptor_,
+                                         &reserved_pages_);
 }
 
 bool CommunicationElements::write_to_shared_memory(unsigned long long size, const std::function<bool(char*)>& write) {
-  return write_to_shared_memory_impl(size, write, &control_block_->memory_mutex, data_buffer_, data_buffer_descriptor_);
+  return write_to_shared_memory_impl(size, write, &control_block_->memory_mutex, data_buffer_, data_buffer_descriptor_,
+                                     &reserved_pages_);
 }
 
 bool CommunicationElements::retrieve_data_from_shared_memory(std::function<void(char*)> reader) {

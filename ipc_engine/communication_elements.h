@@ -86,8 +86,9 @@ class CommunicationElements {
   std::string data_buffer_name_;
   int data_buffer_descriptor_ = -1;
   // Mapped read-write from creation to destruction; touched only under the
-  // memory mutex.
+  // memory mutex, as is the record of its pages reserved so far.
   char* data_buffer_ = nullptr;
+  ReservedPages reserved_pages_;
   std::string control_block_name_;
   int control_block_descriptor_ = -1;
   ControlBlock* control_block_ = nullptr;

@@ -117,6 +117,7 @@ struct BufferSource {
   char* mapped;
   int descriptor;
   int protection;
+  ReservedPages* reserved = nullptr;
 };
 
 // The reading access and the writing ones (copy, operate) log their failures
@@ -162,7 +163,9 @@ bool write_bytes(unsigned long long size, pthread_mutex_t* memory_mutex, const B
   }
   bool written = false;
   const bool accessed = access_buffer(memory_mutex, source, AccessKind::write, [&](char* buffer) {
-    if (!ensure_pages(buffer, size, source.descriptor)) return;
+    const bool reserved = source.reserved ? source.reserved->ensure(buffer, size, source.descriptor)
+                                          : ensure_pages(buffer, size, source.descriptor);
+    if (!reserved) return;
     written = write(buffer);
   });
   return accessed && written;
@@ -182,7 +185,9 @@ bool copy_bytes(const char* data, unsigned long long size, pthread_mutex_t* memo
 
 BufferSource per_access(int descriptor, int protection) { return {nullptr, descriptor, protection}; }
 
-BufferSource lasting(char* buffer, int descriptor = -1) { return {buffer, descriptor, 0}; }
+BufferSource lasting(char* buffer, int descriptor = -1, ReservedPages* reserved = nullptr) {
+  return {buffer, descriptor, 0, reserved};
+}
 
 }  // namespace
 
@@ -380,6 +385,13 @@ bool ensure_pages(char* buffer, unsigned long long size, int descriptor) {
   return true;
 }
 
+bool ReservedPages::ensure(char* buffer, unsigned long long size, int descriptor) {
+  if (size <= reserved_) return true;
+  if (!ensure_pages(buffer, size, descriptor)) return false;
+  reserved_ = size;
+  return true;
+}
+
 void* map_data_buffer(int descriptor, int protection) {
   void* address = mmap(nullptr, kDataBufferSize, protection, MAP_SHARED, descriptor, 0);
   return address == MAP_FAILED ? nullptr : address;
@@ -401,8 +413,8 @@ bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, 
 }
 
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
-                                     char* buffer, int descriptor) {
-  return copy_bytes(data, size, memory_mutex, lasting(buffer, descriptor));
+                                     char* buffer, int descriptor, ReservedPages* reserved) {
+  return copy_bytes(data, size, memory_mutex, lasting(buffer, descriptor, reserved));
 }
 
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
@@ -412,14 +424,15 @@ bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& build
 }
 
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
-                                     char* buffer, int descriptor) {
+                                     char* buffer, int descriptor, ReservedPages* reserved) {
   return copy_bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize(), memory_mutex,
-                    lasting(buffer, descriptor));
+                    lasting(buffer, descriptor, reserved));
 }
 
 bool write_to_shared_memory_impl(unsigned long long size, const std::function<bool(char*)>& write,
-                                 pthread_mutex_t* memory_mutex, char* buffer, int descriptor) {
-  return write_bytes(size, memory_mutex, lasting(buffer, descriptor), write);
+                                 pthread_mutex_t* memory_mutex, char* buffer, int descriptor,
+                                 ReservedPages* reserved) {
+  return write_bytes(size, memory_mutex, lasting(buffer, descriptor, reserved), write);
 }
 
 // The operation's own result does not matter to the access.

@@ -91,6 +91,19 @@ char get_random_char();
 // write.
 bool ensure_pages(char* buffer, unsigned long long size, int descriptor);
 
+// The pages reserved so far in one lasting mapping. A shared-memory object
+// keeps the pages it was given until it goes, so only a message larger than
+// any before needs its pages reserved again: reserving pages already there
+// still walks them all (half a millisecond for an 8 MB image).
+class ReservedPages {
+ public:
+  // As ensure_pages, for the mapping this record belongs to.
+  bool ensure(char* buffer, unsigned long long size, int descriptor);
+
+ private:
+  unsigned long long reserved_ = 0;
+};
+
 // Tests turn populating off to take the road of kernels before 5.14.
 void allow_populate_write(bool allowed);
 
@@ -100,7 +113,8 @@ void* map_data_buffer(int descriptor, int protection);
 // Accesses to the data buffer, each under the memory mutex. Given a
 // descriptor, they map the buffer for that access alone; given the start of a
 // lasting mapping (a channel's), they use it and map nothing. A copy into a
-// lasting mapping is also given its descriptor to reserve pages through.
+// lasting mapping is also given its descriptor to reserve pages through, and
+// the record of the pages reserved in it so far.
 bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
                                            int descriptor);
 bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pthread_mutex_t* memory_mutex,
@@ -108,16 +122,17 @@ bool retrieve_data_from_shared_memory_impl(std::function<void(char*)> reader, pt
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
                                      int descriptor);
 bool copy_data_to_shared_memory_impl(const char* data, unsigned long long size, pthread_mutex_t* memory_mutex,
-                                     char* buffer, int descriptor = -1);
+                                     char* buffer, int descriptor = -1, ReservedPages* reserved = nullptr);
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
                                      int descriptor);
 bool copy_data_to_shared_memory_impl(const flatbuffers::FlatBufferBuilder& builder, pthread_mutex_t* memory_mutex,
-                                     char* buffer, int descriptor = -1);
+                                     char* buffer, int descriptor = -1, ReservedPages* reserved = nullptr);
 // As a copy of `size` bytes, but `write` writes them into the buffer itself
 // (pages reserved first, under the memory mutex). False when the pages
 // cannot be had or `write` answers false.
 bool write_to_shared_memory_impl(unsigned long long size, const std::function<bool(char*)>& write,
-                                 pthread_mutex_t* memory_mutex, char* buffer, int descriptor = -1);
+                                 pthread_mutex_t* memory_mutex, char* buffer, int descriptor = -1,
+                                 ReservedPages* reserved = nullptr);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, int descriptor);
 bool operate_on_buffer_impl(std::function<bool(char*)> operation, pthread_mutex_t* memory_mutex, char* buffer);
 

@@ -61,8 +61,9 @@ bool Worker::startup(int argc, char** argv) {
   };
   response_logic->cancel_reset = [block] { block->reset_cancellation(); };
   const int data_buffer = channel->data_buffer_descriptor();
-  response_logic->reserve_reply = [data_buffer](char* buffer, unsigned long long size) {
-    return utils::ensure_pages(buffer, size, data_buffer);
+  auto reserved = std::make_shared<utils::ReservedPages>();
+  response_logic->reserve_reply = [data_buffer, reserved](char* buffer, unsigned long long size) {
+    return reserved->ensure(buffer, size, data_buffer);
   };
   return true;
 }

@@ -639,6 +639,21 @@ TEST(ChannelBuffer, ShortSharedMemoryFailsTheCallInsteadOfTheProcess) {
           }))
         return 20;
       if (!reserved) return 21;
+      // Pages once reserved are not reserved again; a failed reservation is
+      // not recorded as one, so a larger message is refused every time.
+      if (send(too_big)) return 22;
+      const std::string larger(std::size_t{4} << 20, 'c');
+      if (!send(larger)) return 23;
+      utils::ReservedPages worker_pages;
+      int refusals = 0;
+      if (!worker->operate_on_buffer([&](char* data) {
+            const int descriptor = worker->data_buffer_descriptor();
+            if (!worker_pages.ensure(data, fits.size(), descriptor)) return false;
+            for (int i = 0; i < 2; ++i) refusals += worker_pages.ensure(data, too_big.size(), descriptor) ? 0 : 1;
+            return worker_pages.ensure(data, larger.size(), descriptor);
+          }))
+        return 24;
+      if (refusals != 2) return 25;
       return 0;
     });
     if (!result) GTEST_SKIP() << "no privilege to mount a private /dev/shm here";
