@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace kesto::platform {
@@ -149,7 +148,8 @@ void copy_bytes(void* to, const void* from, std::size_t length) {
     const std::size_t end = taken + 1 == parts ? length : begin + part;
     try {
       helpers[taken] = std::thread([=] { std::memcpy(out + begin, in + begin, end - begin); });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread to be had (std::system_error, or no memory for one).
       break;
     }
   }
