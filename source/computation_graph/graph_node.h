@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "computation_graph/base_node_op.h"
@@ -24,5 +25,8 @@ using NodePtr = std::shared_ptr<GraphNode>;
 using NodeList = std::vector<NodePtr>;
 // Nodes rebuilt so far while a graph is read, by the id they had when written.
 using NodeIdMap = std::map<int, NodePtr>;
+// Memory blocks left where they lie in a received graph's bytes, by the
+// number of the parameter field that holds each block's record.
+using BlocksInPlace = std::map<int, std::string_view>;
 
 }  // namespace kesto

@@ -292,12 +292,27 @@ model_graph::Graph graph_message(const std::shared_ptr<BaseNodeOp>& root, Params
   return graph;
 }
 
-std::shared_ptr<ops::BaseOp> build_graph(const GraphRecords& graph) {
+// Whether a node of the graph fetches memory: the worker asks for it and the
+// host writes it where the graph's bytes were.
+bool fetches_memory(const GraphRecords& graph) {
+  for (const auto& record : graph.nodes) {
+    const NodeType* type = NodeRegistry::find(record.name);
+    if (!type) continue;
+    const auto* descriptor = type->descriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      if (descriptor->field(i)->message_type() == model_graph::RawMemoryFetcher::descriptor()) return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<ops::BaseOp> build_graph(const GraphRecords& graph, BlockReading blocks) {
   const BuildPlan plan(graph);
+  const bool in_place = blocks == BlockReading::in_place && !fetches_memory(graph);
   NodeIdMap ids;
   for (int index : plan.order()) {
     const auto& record = graph.nodes[static_cast<std::size_t>(index)];
-    NodePtr node = node_from_record(record, ids);
+    NodePtr node = node_from_record(record, ids, in_place);
     if (!node) refuse(id_text(record.id) + ": the node factory built no node");
     check_inputs(record, node, ids);
     ids[record.id] = std::move(node);
@@ -485,8 +500,8 @@ std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes) {
   return deserialize_graph(bytes.data(), bytes.size());
 }
 
-std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size) {
-  return build_graph(read_graph_records(bytes, size));
+std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size, BlockReading blocks) {
+  return build_graph(read_graph_records(bytes, size), blocks);
 }
 
 }  // namespace kesto::computation_graph

@@ -54,7 +54,16 @@ class GraphWriter {
 // any depth is read without recursion, as in-process evaluation takes it.
 // Failures of the factory or of a node's constructor pass through; nodes
 // built so far are released.
+//
+// With BlockReading::in_place, the memory blocks of a graph without memory
+// fetchers are not copied: its nodes' memory objects refer to `bytes`, which
+// must stay as they are until the graph's evaluation ends, and values that
+// outlive it must get bytes of their own. A graph with a fetcher is
+// evaluated over several turns, between which its bytes are overwritten, so
+// its blocks are copied all the same.
+enum class BlockReading { copied, in_place };
 std::shared_ptr<ops::BaseOp> deserialize_graph(const std::string& bytes);
-std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size);
+std::shared_ptr<ops::BaseOp> deserialize_graph(const char* bytes, std::size_t size,
+                                               BlockReading blocks = BlockReading::copied);
 
 }  // namespace kesto::computation_graph

@@ -27,6 +27,9 @@ struct NodeRecord {
 // a constructor index the type does not have, parameters that do not parse
 // and a builder that yields no node are logged and thrown
 // (std::runtime_error); failures of the node's own constructor pass through.
-NodePtr node_from_record(const NodeRecord& record, const NodeIdMap& ids);
+// With `blocks_in_place`, memory blocks among the parameters are not copied:
+// the node's memory objects refer to the record's bytes, which must then
+// stay as they are for as long as the node may read them.
+NodePtr node_from_record(const NodeRecord& record, const NodeIdMap& ids, bool blocks_in_place = false);
 
 }  // namespace kesto

@@ -242,7 +242,7 @@ std::vector<ml_core::KestoIndex> from_index_vec_message(const model_graph::Kesto
 namespace {
 // The metadata of a memory object read off the wire, checked against the
 // bytes that came with it; the hash is computed when none came.
-RawMemoryMetadata checked_memory_metadata(const model_graph::RawMemoryObject& message) {
+RawMemoryMetadata checked_memory_metadata(const model_graph::RawMemoryObject& message, std::string_view data) {
   const auto& m = message.metadata();
   std::optional<ml_core::KestoHash> hash;
   if (message.has_metadata() && m.has_hash()) hash = from_hash_message(m.hash());
@@ -254,12 +254,12 @@ RawMemoryMetadata checked_memory_metadata(const model_graph::RawMemoryObject& me
   } catch (const std::exception&) {
     refuse("raw memory object with sizes or element type that give no byte count");
   }
-  if (static_cast<uint64_t>(bytes) > message.data().size()) {
+  if (static_cast<uint64_t>(bytes) > data.size()) {
     refuse("raw memory object data is shorter than its sizes and type call for");
   }
   if (!hash) {
     // The same hash the object's own constructor gives bytes without one.
-    metadata = RawMemoryObject(const_cast<char*>(message.data().data()), metadata.get_type(),
+    metadata = RawMemoryObject(const_cast<char*>(data.data()), metadata.get_type(),
                                metadata.get_color_format(), metadata.get_memory_sizes(), metadata.get_order(),
                                metadata.get_value_range(), metadata.get_device(), std::nullopt, false)
                    .get_meta_data();
@@ -269,13 +269,19 @@ RawMemoryMetadata checked_memory_metadata(const model_graph::RawMemoryObject& me
 }  // namespace
 
 std::shared_ptr<RawMemoryObject> from_raw_memory_object_message(const model_graph::RawMemoryObject& message) {
-  RawMemoryMetadata metadata = checked_memory_metadata(message);
+  RawMemoryMetadata metadata = checked_memory_metadata(message, message.data());
   return std::make_shared<RawMemoryObject>(const_cast<char*>(message.data().data()), std::move(metadata), true);
 }
 
 std::shared_ptr<RawMemoryObject> take_raw_memory_object_message(model_graph::RawMemoryObject& message) {
-  RawMemoryMetadata metadata = checked_memory_metadata(message);
+  RawMemoryMetadata metadata = checked_memory_metadata(message, message.data());
   return memoryTakingBytes(std::move(*message.mutable_data()), std::move(metadata));
+}
+
+std::shared_ptr<RawMemoryObject> borrow_raw_memory_object_message(const model_graph::RawMemoryObject& message,
+                                                                  std::string_view data) {
+  RawMemoryMetadata metadata = checked_memory_metadata(message, data);
+  return std::make_shared<RawMemoryObject>(const_cast<char*>(data.data()), std::move(metadata), false);
 }
 
 std::shared_ptr<RawMemoryFetcher> from_raw_memory_fetcher_message(const model_graph::RawMemoryFetcher& message) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -66,6 +67,10 @@ std::shared_ptr<RawMemoryObject> from_raw_memory_object_message(const model_grap
 // As from_raw_memory_object_message, but the object takes the message's
 // bytes over instead of copying them; the message is left without them.
 std::shared_ptr<RawMemoryObject> take_raw_memory_object_message(model_graph::RawMemoryObject& message);
+// As from_raw_memory_object_message for a message whose bytes were left
+// where they lie: the object refers to `data` and must not outlive it.
+std::shared_ptr<RawMemoryObject> borrow_raw_memory_object_message(const model_graph::RawMemoryObject& message,
+                                                                  std::string_view data);
 std::shared_ptr<RawMemoryFetcher> from_raw_memory_fetcher_message(const model_graph::RawMemoryFetcher& message);
 std::vector<char> string_to_bytes(const std::string& bytes);
 

@@ -111,10 +111,16 @@ class Node : public GraphNode {
   // from `params`; empty for an index the class does not have. Memory blocks
   // are taken out of `params`, not copied.
   static NodePtr rebuild(google::protobuf::Message& params, const NodeIdMap& ids, int index) {
+    return rebuild_over(params, ids, index, {});
+  }
+  // As rebuild, with the bytes of memory blocks left out of `params` and
+  // given where they lie instead: the blocks refer to those bytes.
+  static NodePtr rebuild_over(google::protobuf::Message& params, const NodeIdMap& ids, int index,
+                              const BlocksInPlace& blocks) {
     auto& message = const_cast<Msg&>(
         static_cast<const Msg&>(node_pattern::checked_message(params, Msg::descriptor())));
     NodePtr node;
-    rebuild_with(message, ids, index, node, std::make_index_sequence<constructor_count()>{});
+    rebuild_with(message, ids, blocks, index, node, std::make_index_sequence<constructor_count()>{});
     return node;
   }
 
@@ -303,9 +309,9 @@ class Node : public GraphNode {
   }
 
   template <std::size_t... K>
-  static void rebuild_with(Msg& message, const NodeIdMap& ids, int index, NodePtr& node,
+  static void rebuild_with(Msg& message, const NodeIdMap& ids, const BlocksInPlace& blocks, int index, NodePtr& node,
                            std::index_sequence<K...>) {
-    (void)((static_cast<int>(K) == index ? (node = rebuild_as<K>(message, ids), true) : false) || ...);
+    (void)((static_cast<int>(K) == index ? (node = rebuild_as<K>(message, ids, blocks), true) : false) || ...);
   }
   template <std::size_t... K>
   static void fields_of(int index, std::vector<std::string>& names, std::index_sequence<K...>) {
@@ -317,22 +323,27 @@ class Node : public GraphNode {
            ...);
   }
   template <std::size_t K>
-  static NodePtr rebuild_as(Msg& message, const NodeIdMap& ids) {
+  static NodePtr rebuild_as(Msg& message, const NodeIdMap& ids, const BlocksInPlace& blocks) {
     auto node = std::allocate_shared<D>(NodeAllocator<D>());
-    std::apply([&](auto... member) { (node->read_argument(message, ids, member), ...); }, std::get<K>(D::ctors()));
+    std::apply([&](auto... member) { (node->read_argument(message, ids, blocks, member), ...); },
+               std::get<K>(D::ctors()));
     node->finish(static_cast<int>(K));
     return node;
   }
   template <class T>
-  void read_argument(Msg& message, const NodeIdMap& ids, Param<T> D::*member) {
+  void read_argument(Msg& message, const NodeIdMap& ids, const BlocksInPlace&, Param<T> D::*member) {
     Param<T>& param = self().*member;
     param.value = ParamKind<T>::read(message, field(index_of(member)), ids);
     param.is_set = true;
   }
-  void read_argument(Msg& message, const NodeIdMap&, Param<std::shared_ptr<RawMemoryObject>> D::*member) {
+  void read_argument(Msg& message, const NodeIdMap&, const BlocksInPlace& blocks,
+                     Param<std::shared_ptr<RawMemoryObject>> D::*member) {
     Param<std::shared_ptr<RawMemoryObject>>& param = self().*member;
-    param.value = take_raw_memory_object_message(
-        *param_wire::mutable_sub_message<model_graph::RawMemoryObject>(message, field(index_of(member))));
+    const auto* at = field(index_of(member));
+    auto& wire = *param_wire::mutable_sub_message<model_graph::RawMemoryObject>(message, at);
+    const auto in_place = blocks.find(at->number());
+    param.value = in_place == blocks.end() ? take_raw_memory_object_message(wire)
+                                           : borrow_raw_memory_object_message(wire, in_place->second);
     param.is_set = true;
   }
   template <class M>

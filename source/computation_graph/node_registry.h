@@ -25,6 +25,10 @@ struct NodeType {
   // (a message of the class's own type); empty for an unknown index. Memory
   // blocks are taken out of `params`, not copied.
   NodePtr (*rebuild)(google::protobuf::Message& params, const NodeIdMap& ids, int index);
+  // As rebuild, for parameters whose memory blocks were left out of `params`
+  // and lie in `blocks` instead; the blocks refer to those bytes.
+  NodePtr (*rebuild_over)(google::protobuf::Message& params, const NodeIdMap& ids, int index,
+                          const BlocksInPlace& blocks);
   int constructor_count;
   // The message fields constructor `index` takes, in argument order.
   std::vector<std::string> (*constructor_fields)(int index);
@@ -52,6 +56,7 @@ NodeType node_type_of() {
   return NodeType{&Msg::descriptor,
                   []() -> const google::protobuf::Message& { return Msg::default_instance(); },
                   &D::rebuild,
+                  &D::rebuild_over,
                   static_cast<int>(D::constructor_count()),
                   &D::constructor_fields,
                   &D::matches_message,

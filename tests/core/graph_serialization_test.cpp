@@ -19,6 +19,7 @@
 #include "computation_graph/node_registry.h"
 #include "computation_graph/nodes/arithmetic_nodes.h"
 #include "computation_graph/nodes/host_memory_nodes.h"
+#include "computation_graph/nodes/unary_nodes.h"
 #include "computation_graph/nodes/value_nodes.h"
 #include "constructor_index_table.h"
 #include "failure.h"
@@ -398,9 +399,19 @@ TEST(GraphReader, ReadsBytesAsTheMessageParserDoes) {
              std::to_string(node->get_received_id());
     });
   };
+  const auto read_in_place = [](const std::string& bytes) {
+    return outcome([&] {
+      const auto node = cg::deserialize_graph(bytes.data(), bytes.size(), cg::BlockReading::in_place)->get_node();
+      return node->get_op_name() + " " + std::to_string(node->hash().h0) + " " +
+             std::to_string(node->get_received_id());
+    });
+  };
   const auto check = [&](const std::string& bytes, const std::string& what) {
     model_graph::Graph message;
     const std::string got = read(bytes);
+    // The log lines differ: a block read in place is not copied.
+    const auto result = [](const std::string& line) { return line.substr(0, line.find(" / ")); };
+    EXPECT_EQ(result(read_in_place(bytes)), result(got)) << what;
     if (!message.ParseFromString(bytes)) {
       EXPECT_EQ(got.rfind("runtime_error: could not parse model_graph.Graph", 0), 0u) << what << "\n got: " << got;
       return;
@@ -474,6 +485,94 @@ TEST(GraphReader, ReadsBytesAsTheMessageParserDoes) {
       check(changed, graph.what + " with byte " + std::to_string(at) + " changed");
     }
   }
+}
+
+// Read in place, a block's record is split before the message parser sees
+// it: the block's bytes stay where they are, the rest is parsed. Whatever the
+// record's shape, the node gets the bytes and metadata the parser would give
+// it, or both readings refuse it alike.
+TEST(GraphReader, BlocksReadInPlaceAreTheBlocksTheParserReads) {
+  const auto field = [](int number, int wire, const std::string& body) {
+    std::string out(1, static_cast<char>(number << 3 | wire));
+    if (wire == 2) out += static_cast<char>(body.size());
+    return out + body;
+  };
+  model_graph::RawMemoryMetadata six;
+  six.set_type(ml::KESTO_BYTE);
+  six.set_order(ml::CHW);
+  six.add_memory_sizes(6);
+  model_graph::RawMemoryMetadata hashed = six;
+  hashed.mutable_hash()->set_a(11);
+  const std::string m = six.SerializeAsString();
+  const std::string h = hashed.SerializeAsString();
+  const auto block = [&](const std::string& data, const std::string& metadata) {
+    return field(1, 2, data) + field(2, 2, metadata);
+  };
+  const std::vector<std::pair<std::string, std::string>> params = {
+      {"plain", field(1, 2, block("abcdef", m))},
+      {"hash given", field(1, 2, block("abcdef", h))},
+      {"data after the metadata", field(1, 2, field(2, 2, m) + field(1, 2, "abcdef"))},
+      {"two data fields, the last counts", field(1, 2, field(1, 2, "zzzzzz") + field(2, 2, m) + field(1, 2, "abcdef"))},
+      {"record in two parts, merged", field(1, 2, field(1, 2, "abcdef")) + field(1, 2, field(2, 2, m))},
+      {"second part replaces the data", field(1, 2, block("zzzzzz", m)) + field(1, 2, field(1, 2, "abcdef"))},
+      {"second part without data keeps it", field(1, 2, block("abcdef", m)) + field(1, 2, field(2, 2, h))},
+      {"longer data", field(1, 2, block("abcdefgh", m))},
+      {"no data", field(1, 2, field(2, 2, m))},
+      {"short data", field(1, 2, block("abc", m))},
+      {"unknown fields in the record", field(1, 2, block("abcdef", m) + field(9, 0, "\x05") + field(10, 2, "xy"))},
+      {"record number with another wire type first", field(1, 0, "\x01") + field(1, 2, block("abcdef", m))},
+      {"the flag field holds a block too", field(1, 2, block("abcdef", m)) + field(2, 2, block("qqqqqq", m))},
+      {"cut inside the record", field(1, 2, block("abcdef", m)).substr(0, 9)},
+      {"tag 0 inside the record", field(1, 2, block("abcdef", m) + std::string(1, '\0'))},
+  };
+  for (const auto& [what, bytes] : params) {
+    const std::string graph =
+        graph_bytes({record(3, "FromRawMemoryOp", bytes)}, 3);
+    const auto memory_of = [&](cg::BlockReading reading) {
+      std::string memory;
+      const std::string got = outcome([&] {
+        const auto node = cg::deserialize_graph(graph.data(), graph.size(), reading)->get_node();
+        const auto& object = *dynamic_cast<kesto::FromRawMemoryOp&>(*node).memory_object.value;
+        memory.assign(static_cast<const char*>(object.get_data_ptr()), static_cast<std::size_t>(object.get_memory_size()));
+        const bool inside = static_cast<const char*>(object.get_data_ptr()) >= graph.data() &&
+                            static_cast<const char*>(object.get_data_ptr()) < graph.data() + graph.size();
+        return std::to_string(node->hash().h0) + (inside ? " in place" : " copied");
+      });
+      return got.substr(0, got.find(" / ")) + " " + memory;
+    };
+    const std::string copied = memory_of(cg::BlockReading::copied);
+    std::string in_place = memory_of(cg::BlockReading::in_place);
+    const auto where = in_place.find(" in place");
+    if (where != std::string::npos) in_place.replace(where, 9, " copied");
+    EXPECT_EQ(in_place, copied) << what;
+    EXPECT_EQ(where != std::string::npos, copied.rfind("runtime_error", 0) != 0) << what << ": " << copied;
+  }
+}
+
+// Blocks stay where they lie only in a graph that fetches no memory: one
+// that does is evaluated over several turns, and the host writes into those
+// bytes between them.
+TEST(GraphReader, BlocksAreReadInPlaceOnlyInGraphsWithoutFetchers) {
+  const auto memory = block_of(64);
+  const auto fetcher = std::make_shared<kesto::DeserializedRawMemoryFetcher>(memory->get_meta_data());
+  const auto block = [&] { return kesto::FromRawMemoryOp::make<0>(memory); };
+  const auto lies_in = [](const std::string& bytes, cg::BlockReading reading) {
+    const auto root = cg::deserialize_graph(bytes.data(), bytes.size(), reading)->get_node();
+    for (const auto& input : root->get_children()) {
+      if (auto* source = dynamic_cast<kesto::FromRawMemoryOp*>(input.get())) {
+        const auto* data = static_cast<const char*>(source->memory_object.value->get_data_ptr());
+        return data >= bytes.data() && data < bytes.data() + bytes.size();
+      }
+    }
+    ADD_FAILURE() << "no block";
+    return false;
+  };
+  const std::string alone = cg::serialize_graph(kesto::AbsOp::make<0>(block()));
+  const std::string with_fetcher = cg::serialize_graph(kesto::AddOp::make<0>(
+      block(), kesto::FromRawMemoryFetcherOp::make<0>(std::shared_ptr<kesto::RawMemoryFetcher>(fetcher), ml::CPU)));
+  EXPECT_TRUE(lies_in(alone, cg::BlockReading::in_place));
+  EXPECT_FALSE(lies_in(alone, cg::BlockReading::copied));
+  EXPECT_FALSE(lies_in(with_fetcher, cg::BlockReading::in_place));
 }
 
 TEST(GraphReader, EveryCutOfAGraphIsRefused) {

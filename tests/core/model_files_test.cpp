@@ -279,13 +279,9 @@ TEST(ModelFiles, SavedTensorFiles) {
   ASSERT_EQ(hash.to_hex(32).substr(24), "ffffffdf");
   ASSERT_EQ(other.to_hex(32).substr(24), "12345678");
 
-  // The wrong key must show in the padding, before the tensor is parsed: a
-  // padding of a few bytes proves it only now and then, so take one of 10+.
-  std::vector<char> bytes;
-  do {
-    bytes = bytes_of(tensor.SerializeAsString());
-    ASSERT_TRUE(obfuscate_payload(bytes, hash.to_hex(32)));
-  } while (testing::take_apart(bytes, hash.to_hex(32)).header.before_after_add() < 10);
+  // The wrong key must show in the padding, before the tensor is parsed.
+  const std::vector<char> bytes = testing::scrambled_with_padding(bytes_of(tensor.SerializeAsString()), hash.to_hex(32), 64);
+  ASSERT_FALSE(bytes.empty());
   write_file(dir.path() / "t.bin", bytes);
   std::vector<char> garbage = bytes_of("\x0A\x09xy");
   ASSERT_TRUE(obfuscate_payload(garbage, hash.to_hex(32)));

@@ -204,12 +204,9 @@ std::vector<char> container(const std::string& key, int32_t length_field, const 
 
 TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
   // A wrong key that leaves the header readable shows in the padding; with
-  // a padding of a few bytes that proof is weak, so take one of at least 10.
-  std::vector<char> good;
-  do {
-    good = pattern(1000);
-    ASSERT_TRUE(obfuscate_payload(good, kKey));
-  } while (take_apart(good, kKey).header.before_after_add() < 10);
+  // a padding of a few bytes that proof is weak, so take a long one.
+  const std::vector<char> good = testing::scrambled_with_padding(pattern(1000), kKey, 64);
+  ASSERT_FALSE(good.empty());
   const int h = take_apart(good, kKey).header_length;
   const uint32_t padding_of_good = take_apart(good, kKey).header.before_after_add();
 
@@ -225,8 +222,9 @@ TEST(PayloadScrambler, DamagedInputFailsAndLeavesTheBufferAlone) {
   const int huge_length = static_cast<int>(huge_payload.ByteSizeLong());
   const int padding_length = static_cast<int>(huge_padding.ByteSizeLong());
 
+  // Flipped bits, so the byte differs whatever it held.
   auto with_lead = [&](std::vector<char> v, std::size_t at, char c) {
-    v[at] = c;
+    v[at] = static_cast<char>(v[at] ^ c);
     return v;
   };
   // Header bytes that unmask to zeros: no rotation parses.

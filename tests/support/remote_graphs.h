@@ -196,6 +196,24 @@ inline std::vector<RemoteGraph> remote_graphs() {
                                              0.5);
        }},
       {"two_fetchers", [] { return two_fetched_images(); }},
+      // A block read where it lies in the buffer is the reply itself.
+      {"block_root", [] {
+         TestFetcher pixels(6, 7, 29);
+         return std::make_shared<ops::FromRawMemoryOp>(std::make_shared<RawMemoryObject>(
+             pixels.fetch().second->get_data_ptr(), ml_core::KESTO_BYTE, ml_core::BGRA,
+             std::vector<int64_t>{6, 7, 4}, ml_core::HWC, ml_core::ZERO_TO_255, ml_core::CPU, std::nullopt, true));
+       }},
+      // A block beside a fetcher: the fetched memory, larger than the graph,
+      // is written into the buffer the graph came in before the block is
+      // read, so the block must have been copied out of it.
+      {"block_and_fetcher", [] {
+         TestFetcher pixels(7, 9, 57);
+         auto block = std::make_shared<ops::FromRawMemoryOp>(std::make_shared<RawMemoryObject>(
+             pixels.fetch().second->get_data_ptr(), ml_core::KESTO_BYTE, ml_core::BGRA,
+             std::vector<int64_t>{7, 9, 4}, ml_core::HWC, ml_core::ZERO_TO_255, ml_core::CPU, std::nullopt, true));
+         auto fetched = std::make_shared<ops::SumOp>(fetched_image(64, 64, 200), std::vector<int64_t>{0, 1, 2}, false);
+         return std::make_shared<ops::AddOp>(block, fetched);
+       }},
       // The first block is still read after the second is sent into the
       // buffer where it lay.
       {"fetched_pair", [] {

@@ -32,4 +32,17 @@ inline ScrambledParts take_apart(const std::vector<char>& scrambled, const std::
   return parts;
 }
 
+// `plain` scrambled with a padding of at least `padding` bytes on each side.
+// A wrong key shows in the padding, before anything is parsed, only as
+// surely as the padding is long: keys that share most characters leave most
+// of the keystream alone.
+inline std::vector<char> scrambled_with_padding(const std::vector<char>& plain, const std::string& key,
+                                                uint32_t padding) {
+  for (;;) {
+    std::vector<char> bytes = plain;
+    if (!ml_core::obfuscate_payload(bytes, key)) return {};
+    if (take_apart(bytes, key).header.before_after_add() >= padding) return bytes;
+  }
+}
+
 }  // namespace kesto::testing

@@ -63,8 +63,11 @@ ComputationGraphResponseLogic::Reply ComputationGraphResponseLogic::answer(const
     cancel_reset();
     std::cerr << "Graph set" << std::endl;
     forget_graph();
-    auto handle =
-        computation_graph::deserialize_graph(reinterpret_cast<const char*>(job.graph.data), job.graph.size);
+    // A graph that fetches no memory ends in this job: its blocks are read
+    // where they lie in the buffer, and every value still reading them gets
+    // bytes of its own before the reply is written over them.
+    auto handle = computation_graph::deserialize_graph(reinterpret_cast<const char*>(job.graph.data),
+                                                       job.graph.size, computation_graph::BlockReading::in_place);
     auto root = std::dynamic_pointer_cast<NodeOp>(handle ? handle->get_node() : nullptr);
     if (!root) throw std::runtime_error("the received graph has no evaluable root");
     memory_fetchers = collect_memory_fetchers(root);
