@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "computation_graph/graph_node.h"
 #include "computation_graph/node_factory.h"
@@ -20,6 +19,7 @@
 #include "logsink/logger.h"
 #include "platform/memory.h"
 #include "proto/message_io.h"
+#include "proto/wire_reader.h"
 #include "source/computation_graph/schema/graph.pb.h"
 
 namespace kesto::computation_graph {
@@ -46,114 +46,81 @@ struct GraphRecords {
   int32_t last_node_id = 0;
 };
 
+using util::WireReader;
+
+bool read_packed(std::string_view packed, std::vector<int32_t>* values) {
+  WireReader in(packed);
+  while (!in.at_end()) {
+    if (!in.int32(&values->emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read_record(std::string_view body, NodeRecord* record) {
+  WireReader in(body);
+  while (!in.at_end()) {
+    const uint32_t tag = in.tag();
+    if (tag == 0) return false;
+    bool ok = true;
+    std::string_view text;
+    std::string_view packed;
+    switch (tag) {
+      case 1 << 3 | WireReader::kVarint:
+        ok = in.int32(&record->id);
+        break;
+      case 2 << 3 | WireReader::kLength:
+        // A text field holds UTF-8 or the message does not parse.
+        ok = in.view(&text) && util::is_utf8(std::string(text));
+        if (ok) record->name.assign(text);
+        break;
+      case 3 << 3 | WireReader::kLength:
+        ok = in.view(&record->params);
+        break;
+      case 4 << 3 | WireReader::kVarint:
+        ok = in.int32(&record->children_ids.emplace_back());
+        break;
+      case 4 << 3 | WireReader::kLength:
+        ok = in.view(&packed) && read_packed(packed, &record->children_ids);
+        break;
+      case 5 << 3 | WireReader::kVarint:
+        ok = in.int32(&record->used_constructor_id);
+        break;
+      default:
+        ok = in.skip(tag);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Reads the graph message (Graph { repeated Node nodes = 1; int32
 // last_node_id = 2; } and Node { int32 id = 1; string name = 2; bytes
 // serialized_params = 3; repeated int32 children_ids = 4; int32
 // used_constructor_id = 5; }) as the message parser does, but points at each
 // record's parameters instead of copying them. Fields of another number or
 // wire type are skipped, as unknown fields are.
-class RecordReader {
- public:
-  RecordReader(const char* bytes, std::size_t size)
-      : base_(bytes), in_(reinterpret_cast<const uint8_t*>(bytes), static_cast<int>(size)), end_(static_cast<int>(size)) {}
-
-  bool read(GraphRecords* graph) {
-    // A tag of 0 is no field: bytes that end inside a tag or hold that tag
-    // do not parse.
-    while (in_.CurrentPosition() < end_) {
-      const uint32_t tag = in_.ReadTag();
-      if (tag == 0) return false;
-      if (tag == (1 << 3 | WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-        if (!read_record(&graph->nodes.emplace_back())) return false;
-      } else if (tag == (2 << 3 | WireFormatLite::WIRETYPE_VARINT)) {
-        if (!read_int32(&graph->last_node_id)) return false;
-      } else if (!WireFormatLite::SkipField(&in_, tag)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  using WireFormatLite = google::protobuf::internal::WireFormatLite;
-  static constexpr uint32_t kVarint = WireFormatLite::WIRETYPE_VARINT;
-  static constexpr uint32_t kLength = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-
-  bool read_int32(int32_t* value) {
-    uint32_t raw = 0;
-    if (!in_.ReadVarint32(&raw)) return false;
-    *value = static_cast<int32_t>(raw);
-    return true;
-  }
-
-  bool read_view(std::string_view* view) {
-    uint32_t length = 0;
-    if (!in_.ReadVarint32(&length) || length > static_cast<uint32_t>(INT_MAX)) return false;
-    const int at = in_.CurrentPosition();
-    if (!in_.Skip(static_cast<int>(length))) return false;
-    *view = std::string_view(base_ + at, length);
-    return true;
-  }
-
-  bool read_record(NodeRecord* record) {
+bool read_graph(std::string_view bytes, GraphRecords* graph) {
+  WireReader in(bytes);
+  while (!in.at_end()) {
+    const uint32_t tag = in.tag();
+    if (tag == 0) return false;
     std::string_view body;
-    if (!read_view(&body)) return false;
-    return RecordReader(body.data(), body.size()).read_fields(record);
-  }
-
-  bool read_fields(NodeRecord* record) {
-    while (in_.CurrentPosition() < end_) {
-      const uint32_t tag = in_.ReadTag();
-      if (tag == 0) return false;
-      bool ok = true;
-      std::string_view text;
-      switch (tag) {
-        case 1 << 3 | kVarint:
-          ok = read_int32(&record->id);
-          break;
-        case 2 << 3 | kLength:
-          // A text field holds UTF-8 or the message does not parse.
-          ok = read_view(&text) && util::is_utf8(std::string(text));
-          if (ok) record->name.assign(text);
-          break;
-        case 3 << 3 | kLength:
-          ok = read_view(&record->params);
-          break;
-        case 4 << 3 | kVarint:
-          ok = read_int32(&record->children_ids.emplace_back());
-          break;
-        case 4 << 3 | kLength:
-          ok = read_packed(&record->children_ids);
-          break;
-        case 5 << 3 | kVarint:
-          ok = read_int32(&record->used_constructor_id);
-          break;
-        default:
-          ok = WireFormatLite::SkipField(&in_, tag);
-      }
-      if (!ok) return false;
+    bool ok = true;
+    if (tag == (1 << 3 | WireReader::kLength)) {
+      ok = in.view(&body) && read_record(body, &graph->nodes.emplace_back());
+    } else if (tag == (2 << 3 | WireReader::kVarint)) {
+      ok = in.int32(&graph->last_node_id);
+    } else {
+      ok = in.skip(tag);
     }
-    return true;
+    if (!ok) return false;
   }
-
-  bool read_packed(std::vector<int32_t>* values) {
-    std::string_view packed;
-    if (!read_view(&packed)) return false;
-    RecordReader inner(packed.data(), packed.size());
-    while (inner.in_.CurrentPosition() < inner.end_) {
-      if (!inner.read_int32(&values->emplace_back())) return false;
-    }
-    return true;
-  }
-
-  const char* base_;
-  google::protobuf::io::CodedInputStream in_;
-  int end_;
-};
+  return true;
+}
 
 GraphRecords read_graph_records(const char* bytes, std::size_t size) {
   GraphRecords graph;
-  if (size > static_cast<std::size_t>(INT_MAX) || !RecordReader(bytes, size).read(&graph)) {
+  if (size > static_cast<std::size_t>(INT_MAX) || !read_graph(std::string_view(bytes, size), &graph)) {
     refuse("could not parse " + model_graph::Graph::descriptor()->full_name());
   }
   return graph;

@@ -1,6 +1,5 @@
 #include "computation_graph/node_factory.h"
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -8,11 +7,11 @@
 #include <string_view>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "computation_graph/node_registry.h"
 #include "logsink/logger.h"
 #include "proto/message_io.h"
+#include "proto/wire_reader.h"
 #include "source/computation_graph/schema/graph.pb.h"
 
 namespace kesto {
@@ -42,15 +41,15 @@ class BlockSplitter {
   explicit BlockSplitter(const google::protobuf::Descriptor* type) : type_(type) {}
 
   bool split(std::string_view bytes, std::string* rest, BlocksInPlace* blocks) const {
-    Input in(bytes);
+    util::WireReader in(bytes);
     while (!in.at_end()) {
-      const int start = in.position();
-      const uint32_t tag = in.stream.ReadTag();
+      const std::size_t start = in.position();
+      const uint32_t tag = in.tag();
       if (tag == 0) return false;
       std::string_view body;
       if (!holds_block(tag)) {
-        if (!WireFormatLite::SkipField(&in.stream, tag)) return false;
-        rest->append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(in.position() - start)));
+        if (!in.skip(tag)) return false;
+        rest->append(bytes.substr(start, in.position() - start));
       } else if (!in.view(&body) || !split_record(tag, body, rest, blocks)) {
         return false;
       }
@@ -63,23 +62,6 @@ class BlockSplitter {
   using CodedOutputStream = google::protobuf::io::CodedOutputStream;
   static constexpr uint32_t kDataTag = 1 << 3 | WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
 
-  struct Input {
-    explicit Input(std::string_view bytes)
-        : bytes(bytes), stream(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) {}
-    bool at_end() { return stream.CurrentPosition() >= static_cast<int>(bytes.size()); }
-    int position() { return stream.CurrentPosition(); }
-    bool view(std::string_view* out) {
-      uint32_t length = 0;
-      if (!stream.ReadVarint32(&length) || length > static_cast<uint32_t>(INT_MAX)) return false;
-      const int at = position();
-      if (!stream.Skip(static_cast<int>(length))) return false;
-      *out = bytes.substr(static_cast<std::size_t>(at), length);
-      return true;
-    }
-    std::string_view bytes;
-    google::protobuf::io::CodedInputStream stream;
-  };
-
   // A length-delimited field of the message that holds a block's record.
   bool holds_block(uint32_t tag) const {
     if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) return false;
@@ -90,18 +72,18 @@ class BlockSplitter {
   static bool split_record(uint32_t tag, std::string_view record, std::string* rest, BlocksInPlace* blocks) {
     std::string kept;
     std::optional<std::string_view> data;
-    Input in(record);
+    util::WireReader in(record);
     while (!in.at_end()) {
-      const int start = in.position();
-      const uint32_t inner = in.stream.ReadTag();
+      const std::size_t start = in.position();
+      const uint32_t inner = in.tag();
       if (inner == 0) return false;
       if (inner == kDataTag) {
         std::string_view bytes;
         if (!in.view(&bytes)) return false;
         data = bytes;
       } else {
-        if (!WireFormatLite::SkipField(&in.stream, inner)) return false;
-        kept.append(record.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(in.position() - start)));
+        if (!in.skip(inner)) return false;
+        kept.append(record.substr(start, in.position() - start));
       }
     }
     uint8_t head[10];  // two varints of 32 bits
