@@ -265,14 +265,20 @@ TEST(ModelFiles, PayloadFileNamesArePlainNames) {
   for (const auto& c : cases) EXPECT_EQ(payload_file_path(c.directory, c.name), c.path) << c.name;
 }
 
-TEST(ModelFiles, SavedTensorFiles) {
-  TempDir dir;
+// A saved tensor of 1 x 3 x 2 x 2 floats: an archive's zip signature and
+// room for the 12 floats the sizes state.
+basic_types::KestoTensor small_saved_tensor() {
   basic_types::KestoTensor tensor;
-  // An archive's zip signature and room for the 12 floats the sizes state.
   tensor.set_torch_tensor(std::string("PK\x03\x04", 4) + std::string(48, '\0'));
   tensor.set_order(basic_types::BCHW);
   tensor.set_data_type(basic_types::FLOAT_32);
   for (int s : {1, 3, 2, 2}) tensor.add_sizes(s);
+  return tensor;
+}
+
+TEST(ModelFiles, SavedTensorFiles) {
+  TempDir dir;
+  const basic_types::KestoTensor tensor = small_saved_tensor();
   const KestoHash hash(1, 2, 3, 4);
   // Keys share their first 24 characters; this one differs in all the rest.
   const KestoHash other(0x123456A3, 0, 0, 0);
@@ -337,11 +343,7 @@ namespace {
 // never get past unscrambling to the parsing.
 TEST(ModelFiles, FuzzHarnessKeyIsTheKeyOfTheReadersItFeeds) {
   TempDir dir;
-  basic_types::KestoTensor tensor;
-  tensor.set_torch_tensor(std::string("PK\x03\x04", 4) + std::string(48, '\0'));
-  tensor.set_order(basic_types::BCHW);
-  tensor.set_data_type(basic_types::FLOAT_32);
-  for (int s : {1, 3, 2, 2}) tensor.add_sizes(s);
+  const basic_types::KestoTensor tensor = small_saved_tensor();
   std::vector<char> bytes = bytes_of(tensor.SerializeAsString());
   ASSERT_TRUE(obfuscate_payload(bytes, fuzz::kKey));
   write_file(dir.path() / "t.bin", bytes);
